@@ -1,0 +1,44 @@
+# Shared build settings: warnings, sanitizers, third-party targets and the module helper.
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(CURL REQUIRED)
+
+if(TARNWICK_SANITIZE)
+  add_compile_options(-fsanitize=${TARNWICK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${TARNWICK_SANITIZE})
+endif()
+
+# Warnings as errors, applied to our own targets only.
+add_library(tarnwick_warnings INTERFACE)
+target_compile_options(tarnwick_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+
+# Standalone Asio with C++20 coroutines.
+add_library(tarnwick_asio INTERFACE)
+target_compile_definitions(tarnwick_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(tarnwick_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tarnwick_asio INTERFACE -fcoroutines)
+endif()
+
+# tarnwick_module(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# Defines the library tarnwick_<name>, aliased tarnwick::<name>, with include root src/.
+function(tarnwick_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tarnwick_${name} STATIC ${ARG_SOURCES})
+  add_library(tarnwick::${name} ALIAS tarnwick_${name})
+  target_include_directories(tarnwick_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(tarnwick_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tarnwick_warnings)
+endfunction()
+
+# tarnwick_test(<name> SOURCES ... DEPS ...): one GoogleTest binary, discovered by CTest.
+function(tarnwick_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tarnwick_warnings)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "TARNWICK_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,48 @@
+#pragma once
+// The open CONNECT tunnels, so that idle tunnels of an earlier identity can be closed.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "runtime/cancel_token.hpp"
+
+namespace tarnwick::relay {
+
+/// Milliseconds since the first call, on the monotonic clock.
+std::uint64_t now_ms() noexcept;
+
+/// A tunnel whose label differs from the current one is closed after this much quiet.
+inline constexpr std::uint64_t idle_threshold_ms = 400;
+
+struct TunnelEntry {
+  std::string label;
+  runtime::CancelToken cancel;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity;
+};
+
+class TunnelRegistry {
+ public:
+  /// Adds an open tunnel; returns its id, unique for the life of the program.
+  std::uint64_t register_tunnel(std::string label, runtime::CancelToken cancel,
+                                std::shared_ptr<std::atomic<std::uint64_t>> last_activity);
+  /// Removes the entry of `id` if present.
+  void unregister(std::uint64_t id);
+  /// Cancels every not yet cancelled tunnel of another label idle for 400 ms or more.
+  std::size_t close_idle_tunnels(std::string_view current_label);
+  /// Same, with the clock read given (for tests).
+  std::size_t close_idle_tunnels_at(std::string_view current_label, std::uint64_t now);
+  /// Number of entries (tests and the benchmark).
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, TunnelEntry> entries_;
+  std::atomic<std::uint64_t> next_id_{0};
+};
+
+}  // namespace tarnwick::relay
