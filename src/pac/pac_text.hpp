@@ -17,12 +17,10 @@ class PacText {
     return text_;
   }
 
-  /// Replaces the script; the old text is released after the mutex.
+  /// Replaces the script; the old text is freed by the parameter, after the mutex is released.
   void set(std::string text) {
-    {
-      std::lock_guard lock(mutex_);
-      text_.swap(text);
-    }
+    std::lock_guard lock(mutex_);
+    text_.swap(text);
   }
 
  private:
