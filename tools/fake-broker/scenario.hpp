@@ -1,0 +1,43 @@
+#pragma once
+// What the fake broker answers: one canned answer per endpoint and an optional account to check.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::fake_broker {
+
+/// The answer of one endpoint and how it is delivered.
+struct Answer {
+  int status = 200;
+  std::string body;
+  /// Wait before anything of the answer is sent.
+  std::chrono::milliseconds delay{0};
+  /// Wait after the head and the first half of the body, before the rest.
+  std::chrono::milliseconds stall{0};
+  /// Hold every answer until this many requests of the endpoint have arrived.
+  std::size_t gather = 0;
+};
+
+/// The broker login that a sign-in must post when the account check is on.
+struct Account {
+  std::string username;
+  std::string password;
+};
+
+/// Everything the fake broker is told at start.
+struct Scenario {
+  Answer creds;
+  Answer health;
+  std::optional<Account> account;
+};
+
+/// The broker's behaviour when nothing is configured: it signs everybody in.
+Scenario default_scenario();
+
+/// Applies the members present in a scenario file's JSON text; throws std::runtime_error.
+void apply_scenario_text(Scenario& scenario, std::string_view json_text);
+
+}  // namespace tarnwick::fake_broker
