@@ -1,0 +1,18 @@
+#pragma once
+// Starting programs that live on their own.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace tarnwick::platform {
+
+/// Starts `program` (run as given, never through a shell or a search path) with `args` after its
+/// own name, as a process that outlives this one and is never waited for by the caller. It keeps
+/// this process's environment, working directory and standard streams and nothing else.
+/// Returns the system's error when the program could not be started.
+std::error_code start_detached(const std::filesystem::path& program,
+                               std::span<const std::string> args);
+
+}  // namespace tarnwick::platform
