@@ -19,6 +19,29 @@ namespace tarnwick::runtime {
 /// Waiters are served strictly in the order they asked; unlock hands the lock to the first of
 /// them directly, so nobody can overtake a waiter. Safe to use from any thread.
 class AsyncMutex {
+  // Completes once the lock is ours; defined first so that lock() can deduce its type.
+  template <typename Token>
+  auto async_acquire(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          std::unique_lock g(m_);
+          if (!locked_) {
+            locked_ = true;
+            g.unlock();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          waiters_.emplace_back([h = std::move(handler), w = std::move(work)]() mutable {
+            auto ex = w.get_executor();
+            asio::post(ex, std::move(h));
+            w.reset();
+          });
+        },
+        token);
+  }
+
  public:
   /// Holds the lock; unlocks on destruction.
   class Guard {
@@ -56,6 +79,12 @@ class AsyncMutex {
     co_return Guard(this);
   }
 
+  /// How many tasks wait for the lock now.
+  [[nodiscard]] std::size_t waiting() {
+    std::lock_guard g(m_);
+    return waiters_.size();
+  }
+
   /// Takes the lock when it is free and nobody waits.
   Guard try_lock() {
     std::lock_guard g(m_);
@@ -65,28 +94,6 @@ class AsyncMutex {
   }
 
  private:
-  template <typename Token>
-  auto async_acquire(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          std::unique_lock g(m_);
-          if (!locked_) {
-            locked_ = true;
-            g.unlock();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          waiters_.emplace_back([h = std::move(handler), w = std::move(work)]() mutable {
-            auto ex = w.get_executor();
-            asio::post(ex, std::move(h));
-            w.reset();
-          });
-        },
-        token);
-  }
-
   void unlock() noexcept {
     detail::UniqueFunction next;
     {

@@ -15,7 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/deferred.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
@@ -112,8 +112,8 @@ asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>> race(
   auto ex = co_await asio::this_coro::executor;
   auto [order, ea, ra, eb, rb] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::capture(std::move(a)), asio::deferred),
-          asio::co_spawn(ex, detail::capture(std::move(b)), asio::deferred))
+          asio::co_spawn(ex, detail::capture(std::move(a)), asio::experimental::deferred),
+          asio::co_spawn(ex, detail::capture(std::move(b)), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   using Result = std::variant<detail::RaceValue<A>, detail::RaceValue<B>>;
   if (order[0] == 0) {

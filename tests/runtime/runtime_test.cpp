@@ -1,0 +1,248 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tarnwick::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto generous = 20s;
+
+/// Runs a coroutine on the runtime and waits for its result on the test thread.
+template <typename T>
+T run(Runtime& rt, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future);
+  if (future.wait_for(generous) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return future.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(CancelToken, ChildOfCancelledTokenStartsCancelled) {
+  CancelToken root;
+  root.cancel();
+  EXPECT_TRUE(root.child().is_cancelled());
+  EXPECT_TRUE(root.child().child().is_cancelled());
+}
+
+TEST(CancelToken, CancellingCascadesToChildrenButNotToParent) {
+  CancelToken root;
+  auto child = root.child();
+  auto grandchild = child.child();
+  auto sibling = root.child();
+  child.cancel();
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(sibling.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(sibling.is_cancelled());
+}
+
+TEST(CancelToken, CopiesAreOneTokenAndDroppingDoesNotCancel) {
+  CancelToken root;
+  auto child = root.child();
+  {
+    CancelToken copy = child;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy, child);
+  }
+  EXPECT_FALSE(child.is_cancelled());
+  CancelToken copy = child;
+  copy.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+}
+
+TEST(CancelToken, CallbacksRunOnceAndRegistrationsEnd) {
+  CancelToken token;
+  int calls = 0;
+  int removed_calls = 0;
+  auto kept = token.on_cancel([&] { ++calls; });
+  {
+    auto removed = token.on_cancel([&] { ++removed_calls; });
+  }
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(removed_calls, 0);
+  int late = 0;
+  auto after = token.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(CancelToken, WaitCompletesWhenCancelledFromAnotherThread) {
+  Runtime rt(2);
+  CancelToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  EXPECT_TRUE(run(rt, token.wait()));
+  canceller.join();
+  EXPECT_TRUE(run(rt, token.wait()));  // already cancelled: at once
+}
+
+TEST(Race, TakesWhicheverFinishesFirstAndCancelsTheOther) {
+  Runtime rt(2);
+  struct Case {
+    std::chrono::milliseconds a, b;
+    std::size_t winner;
+  };
+  for (const auto& c : {Case{1ms, 10s, 0}, Case{10s, 1ms, 1}}) {
+    std::atomic<bool> loser_aborted{false};
+    auto leg = [&](std::chrono::milliseconds d, int id) -> asio::awaitable<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, d);
+      auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) loser_aborted = true;
+      co_return id;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run(rt, race(leg(c.a, 0), leg(c.b, 1)));
+    EXPECT_EQ(result.index(), c.winner);
+    EXPECT_TRUE(loser_aborted) << "the loser must be cancelled and awaited";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST(Race, LegsOfDifferentTypesIncludingVoid) {
+  Runtime rt(1);
+  auto result = run(rt, race(sleep_for(1ms), CancelToken{}.wait()));
+  EXPECT_EQ(result.index(), 0U);
+}
+
+TEST(Race, WinnerExceptionIsRethrownAndLoserIsCancelled) {
+  Runtime rt(1);
+  auto failing = []() -> asio::awaitable<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  };
+  CancelToken never;
+  EXPECT_THROW(run(rt, race(failing(), never.wait())), std::runtime_error);
+}
+
+TEST(Race, AlreadyCancelledTokenWinsAgainstAPendingOperation) {
+  Runtime rt(1);
+  CancelToken token;
+  token.cancel();
+  auto result = run(rt, race(sleep_for(10s), token.wait()));
+  ASSERT_EQ(result.index(), 1U);
+  EXPECT_TRUE(std::get<1>(result));
+}
+
+TEST(AsyncMutex, NeverLetsTwoHoldersIn) {
+  Runtime rt(4);
+  AsyncMutex mutex;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  int counter = 0;  // deliberately not atomic: the mutex must protect it
+  constexpr int tasks = 64;
+  constexpr int rounds = 50;
+  std::latch done(tasks);
+  for (int i = 0; i < tasks; ++i) {
+    asio::co_spawn(asio::make_strand(rt.executor()),
+                   [&]() -> asio::awaitable<void> {
+                     for (int r = 0; r < rounds; ++r) {
+                       auto guard = co_await mutex.lock();
+                       if (inside.fetch_add(1) != 0) ++overlaps;
+                       ++counter;
+                       if (r % 7 == 0) co_await sleep_for(0ms);
+                       inside.fetch_sub(1);
+                     }
+                     done.count_down();
+                   },
+                   asio::detached);
+  }
+  done.wait();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(counter, tasks * rounds);
+}
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
+  Runtime rt(4);
+  AsyncMutex mutex;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first.owns_lock());
+  EXPECT_FALSE(mutex.try_lock().owns_lock());
+
+  constexpr int waiters = 16;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::latch done(waiters);
+  for (int i = 0; i < waiters; ++i) {
+    asio::co_spawn(asio::make_strand(rt.executor()),
+                   [&, i]() -> asio::awaitable<void> {
+                     auto guard = co_await mutex.lock();
+                     {
+                       std::lock_guard g(order_mutex);
+                       order.push_back(i);
+                     }
+                     done.count_down();
+                   },
+                   asio::detached);
+    // The next waiter starts only once this one is queued, so arrival order is i.
+    while (mutex.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  first.release();
+  done.wait();
+  std::vector<int> expected(waiters);
+  for (int i = 0; i < waiters; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(Spawn, JoinHandleCompletesEvenWhenTheTaskThrows) {
+  Runtime rt(2);
+  auto handle = spawn(rt.executor(),
+                      []() -> asio::awaitable<void> {
+                        co_await sleep_for(1ms);
+                        throw std::runtime_error("escaped");
+                      }(),
+                      "test task");
+  run(rt, handle.join());
+  EXPECT_TRUE(handle.finished());
+}
+
+TEST(BlockingPool, RunsCallsOffTheRuntimeAndSeveralAtOnce) {
+  Runtime rt(1);
+  BlockingPool pool(2);
+  std::latch started(2);
+  auto f1 = asio::co_spawn(asio::make_strand(rt.executor()),
+                           pool.run([&] { started.arrive_and_wait(); return 1; }), asio::use_future);
+  auto f2 = asio::co_spawn(asio::make_strand(rt.executor()),
+                           pool.run([&] { started.arrive_and_wait(); return 2; }), asio::use_future);
+  ASSERT_EQ(f1.wait_for(generous), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(generous), std::future_status::ready);
+  EXPECT_EQ(f1.get() + f2.get(), 3);
+}
+
+TEST(BlockingPool, PropagatesExceptionsAndVoidResults) {
+  Runtime rt(1);
+  BlockingPool pool(1);
+  EXPECT_THROW(run(rt, pool.run([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+  bool ran = false;
+  run(rt, pool.run([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace tarnwick::runtime
