@@ -1,0 +1,99 @@
+#include "json/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnwick::json {
+namespace {
+
+constexpr std::size_t read_chunk = 64 * 1024;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes the descriptor on every path out of a function.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closing can report a delayed write error, so the writer closes explicitly.
+  std::error_code close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? std::error_code{} : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::error_code write_and_flush(Descriptor& file, std::string_view text) {
+  if (auto error = write_all(file.get(), text)) return error;
+  if (::fsync(file.get()) != 0) return last_error();
+  return file.close();
+}
+
+// Makes the rename itself durable; the new content is already in place, so a failure here is
+// not reported.
+void flush_directory(const std::filesystem::path& directory) {
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+  Descriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (input.get() < 0) return std::nullopt;
+  std::string content;
+  std::size_t filled = 0;
+  for (;;) {
+    content.resize(filled + read_chunk);
+    const ssize_t got = ::read(input.get(), content.data() + filled, read_chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  content.resize(filled);
+  return content;
+}
+
+std::error_code write_file_atomically(const std::filesystem::path& file, std::string_view text) {
+  std::filesystem::path directory = file.parent_path();
+  if (directory.empty()) directory = ".";
+  std::string temporary = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
+  Descriptor output(::mkstemp(temporary.data()));
+  if (output.get() < 0) return last_error();
+  std::error_code error = write_and_flush(output, text);
+  if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = last_error();
+  if (error) {
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  flush_directory(directory);
+  return {};
+}
+
+}  // namespace tarnwick::json
