@@ -1,0 +1,74 @@
+#pragma once
+// The one application record, built at set-up and alive until the process ends.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "bandwidth/bandwidth.hpp"
+#include "creds/creds.hpp"
+#include "logging/log.hpp"
+#include "pac/pac_text.hpp"
+#include "platform/data_protection.hpp"
+#include "relay/live.hpp"
+#include "relay/meter.hpp"
+#include "relay/relay.hpp"
+#include "relay/tunnels.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "session/session.hpp"
+#include "settings/config.hpp"
+
+namespace tarnwick::app {
+
+/// What the core lock guards: settings, the signed-in credentials, the session and the relay.
+/// `creds` and `session` are set and cleared together; `relay` is present while a run is on.
+struct CoreState {
+  settings::AppConfig config;
+  std::optional<creds::CredsResponse> creds;
+  session::SharedSession session;  // null when nobody is signed in
+  std::optional<relay::RelayHandle> relay;
+};
+
+/// The application record. Paths, the credential source and the handles never change after
+/// set-up; atomics need no lock; `core` is touched only while `core_lock` is held.
+struct AppState {
+  logging::WriterHandle log_guard;
+  std::filesystem::path data_dir;
+  std::filesystem::path logs_dir;
+
+  /// The runtime every command and relay task runs on.
+  runtime::Executor executor;
+  /// Blocking calls (HTTP requests) run here; declared before the source that uses it.
+  std::unique_ptr<runtime::BlockingPool> blocking;
+  std::unique_ptr<creds::CredSource> cred_source;
+  /// Protects the remembered password in config.json.
+  std::unique_ptr<platform::DataProtection> protection;
+
+  std::shared_ptr<relay::TrafficMeter> meter;
+  std::shared_ptr<bandwidth::BandwidthTracker> bandwidth;
+  std::shared_ptr<std::atomic<bool>> lean_enabled;
+  std::shared_ptr<std::atomic<std::uint64_t>> lean_saved_bytes;
+  std::shared_ptr<pac::PacText> pac;
+  std::shared_ptr<relay::TunnelRegistry> tunnels;
+  std::shared_ptr<std::atomic<bool>> clear_on_exit;
+  std::shared_ptr<relay::LiveOptions> live;
+
+  runtime::AsyncMutex core_lock;
+  CoreState core;
+
+  std::mutex last_port_mutex;
+  std::optional<std::uint16_t> last_port;
+
+  std::atomic<bool> self_check_started{false};
+
+  /// One relay start or stop at a time (commands, tray and sign-out alike), so that no second
+  /// relay ever runs and none outlives a stop. Always taken before `core_lock`, never after it,
+  /// so the two can never wait for each other.
+  runtime::AsyncMutex relay_switch;
+};
+
+}  // namespace tarnwick::app
