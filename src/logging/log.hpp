@@ -31,6 +31,8 @@ class WriterHandle {
   WriterHandle() = default;
   explicit WriterHandle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   [[nodiscard]] bool active() const noexcept { return impl_ != nullptr; }
+  /// Returns once every line queued before the call is in the file.
+  void flush() const;
 
  private:
   std::shared_ptr<Impl> impl_;
