@@ -19,12 +19,15 @@ std::uint64_t now_ms() noexcept;
 /// A tunnel whose label differs from the current one is closed after this much quiet.
 inline constexpr std::uint64_t idle_threshold_ms = 400;
 
+/// One open CONNECT tunnel: the label it was authorised under, its own token and the time of its
+/// last read or write in `now_ms` milliseconds (stored by the tunnel without the lock).
 struct TunnelEntry {
   std::string label;
   runtime::CancelToken cancel;
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity;
 };
 
+/// Every open tunnel of the program run, outliving relay runs so that ids are never reused.
 class TunnelRegistry {
  public:
   /// Adds an open tunnel; returns its id, unique for the life of the program.
@@ -32,7 +35,9 @@ class TunnelRegistry {
                                 std::shared_ptr<std::atomic<std::uint64_t>> last_activity);
   /// Removes the entry of `id` if present.
   void unregister(std::uint64_t id);
-  /// Cancels every not yet cancelled tunnel of another label idle for 400 ms or more.
+  /// Cancels every not yet cancelled tunnel of another label idle for 400 ms or more; returns how
+  /// many. Tokens are cancelled under the registry lock, so a cancel callback must not call back
+  /// into the registry (the tunnel unregisters from its own task).
   std::size_t close_idle_tunnels(std::string_view current_label);
   /// Same, with the clock read given (for tests).
   std::size_t close_idle_tunnels_at(std::string_view current_label, std::uint64_t now);

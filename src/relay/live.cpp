@@ -1,0 +1,37 @@
+#include "relay/live.hpp"
+
+#include <utility>
+
+#include "text/utf8.hpp"
+
+namespace tarnwick::relay {
+
+void LiveOptions::set_user_agent(std::optional<std::string> user_agent) {
+  std::lock_guard guard(mutex_);
+  user_agent_ = std::move(user_agent);
+}
+
+void LiveOptions::set_rewrite_http(bool rewrite_http) {
+  std::lock_guard guard(mutex_);
+  rewrite_http_ = rewrite_http;
+}
+
+std::optional<std::string> LiveOptions::user_agent() const {
+  std::lock_guard guard(mutex_);
+  return user_agent_;
+}
+
+bool LiveOptions::rewrite_http() const {
+  std::lock_guard guard(mutex_);
+  return rewrite_http_;
+}
+
+std::optional<std::string> LiveOptions::http_override() const {
+  std::lock_guard guard(mutex_);
+  if (!rewrite_http_ || !user_agent_ || text::trim_unicode(*user_agent_).empty()) {
+    return std::nullopt;
+  }
+  return user_agent_;
+}
+
+}  // namespace tarnwick::relay
