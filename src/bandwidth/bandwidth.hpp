@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,9 +12,13 @@
 
 namespace tarnwick::bandwidth {
 
+/// Bytes in one MB of a limit.
 inline constexpr std::uint64_t mb = 1048576;
+/// A limit of this many MB or more means the largest 64-bit byte count.
 inline constexpr std::uint64_t limit_ceiling_mb = std::uint64_t{1} << 44;
+/// Unsaved growth of the month count that causes a write of stats.json.
 inline constexpr std::uint64_t save_step = 5242880;
+/// The statistics file in the data directory.
 inline constexpr std::string_view stats_file_name = "stats.json";
 
 /// The local calendar month, "%Y-%m".
@@ -22,6 +27,7 @@ std::string current_month_key();
 /// MB × 1,048,576, or the largest 64-bit value from 2^44 MB on.
 std::uint64_t limit_bytes(std::uint64_t megabytes) noexcept;
 
+/// The content of stats.json: the month count and the month it belongs to.
 struct Stats {
   std::string month_key;
   std::uint64_t month_bytes = 0;
@@ -31,6 +37,7 @@ struct Stats {
   static std::optional<Stats> parse(std::string_view text);
 };
 
+/// The tracker's counts and limits, all guarded by its mutex.
 struct BandwidthCounters {
   std::string month_key;
   std::uint64_t session_bytes = 0;
@@ -40,6 +47,7 @@ struct BandwidthCounters {
   std::uint64_t saved_month_bytes = 0;
 };
 
+/// The counts and limits as the front end sees them.
 struct BandwidthState {
   std::uint64_t session_bytes = 0;
   std::uint64_t session_limit = 0;
@@ -50,34 +58,58 @@ struct BandwidthState {
   [[nodiscard]] std::string to_json() const;
 };
 
+/// Counts relayed bytes, holds the limits and keeps the month count in stats.json. Every
+/// operation is safe from any thread and none reports a failure.
+///
+/// The counters mutex is held only for the counts. stats.json is replaced by a flushed
+/// temporary file, which is too slow to do under that mutex while every request asks
+/// over_limit(); so a write takes a numbered copy of the count under the counters mutex and
+/// writes it under a second mutex, never holding both, and skips a copy older than one already
+/// written.
 class BandwidthTracker {
  public:
+  /// Gives the current month key; tests pass their own.
   using MonthClock = std::function<std::string()>;
 
-  /// Reads stats.json of `data_dir`; `month_clock` gives the current month key (tests pass their own).
-  static std::unique_ptr<BandwidthTracker> load(std::filesystem::path data_dir,
-                                                std::uint64_t session_limit_mb,
+  /// Reads stats.json of `data_dir`; a missing, malformed or other month's file counts 0.
+  static std::unique_ptr<BandwidthTracker> load(std::filesystem::path data_dir, std::uint64_t session_limit_mb,
                                                 std::uint64_t month_limit_mb,
                                                 MonthClock month_clock = current_month_key);
 
+  /// Adds relayed bytes to both counts; writes stats.json after each 5 MiB of unsaved growth.
   void record(std::uint64_t bytes);
+  /// Whether a non-zero limit has been reached.
   [[nodiscard]] bool over_limit();
+  /// Restarts the session count at 0.
   void reset_session();
+  /// Sets both limits from MB; 0 means none.
   void set_limits(std::uint64_t session_mb, std::uint64_t month_mb);
+  /// The counts, limits and over-limit condition at one instant.
   [[nodiscard]] BandwidthState snapshot();
   /// Writes stats.json now, without a month rollover.
   void save();
 
+  /// A tracker starting from `counters`; load() is the usual way to build one.
   BandwidthTracker(std::filesystem::path data_dir, BandwidthCounters counters, MonthClock clock);
 
  private:
+  struct PendingWrite {
+    Stats stats;
+    std::uint64_t number = 0;
+  };
+
   void rollover_locked();
-  void write_locked();
+  [[nodiscard]] bool over_limit_locked() const;
+  [[nodiscard]] PendingWrite take_write_locked();
+  void write(const PendingWrite& pending);
 
   std::filesystem::path data_dir_;
   MonthClock month_clock_;
   std::mutex mutex_;
   BandwidthCounters counters_;
+  std::uint64_t writes_taken_ = 0;  // guarded by mutex_
+  std::mutex file_mutex_;
+  std::uint64_t last_written_ = 0;  // guarded by file_mutex_
 };
 
 }  // namespace tarnwick::bandwidth
