@@ -78,7 +78,8 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) noexcept {
-  if (Logger* logger = installed.load(std::memory_order_acquire)) logger->emit(level, target, message, fields);
+  Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger != nullptr) logger->emit(level, target, message, fields);
 }
 
 }  // namespace tarnwick::logging

@@ -1,10 +1,10 @@
 #include "logging/detail/daily_file.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <ctime>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "logging/helpers.hpp"
 #include "platform/temp_dir.hpp"

@@ -1,10 +1,10 @@
 #include "logging/detail/filter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::logging {
 namespace {
@@ -23,14 +23,10 @@ struct FilterCase {
 
 // What the default filter lets through, for the cases that must fall back to it.
 const std::vector<Check> default_checks{
-    {Level::Info, "tarnwick", true},
-    {Level::Info, "tarnwick::relay::proxy", true},
-    {Level::Error, "tarnwick::relay", true},
-    {Level::Debug, "tarnwick::relay", false},
-    {Level::Trace, "tarnwick", false},
-    {Level::Warn, "gtk", true},
-    {Level::Error, "webkit", true},
-    {Level::Info, "gtk", false},
+    {Level::Info, "tarnwick", true},         {Level::Info, "tarnwick::relay::proxy", true},
+    {Level::Error, "tarnwick::relay", true}, {Level::Debug, "tarnwick::relay", false},
+    {Level::Trace, "tarnwick", false},       {Level::Warn, "gtk", true},
+    {Level::Error, "webkit", true},          {Level::Info, "gtk", false},
 };
 
 const std::vector<FilterCase> filter_cases{
@@ -109,9 +105,7 @@ TEST(Filter, DefaultFilterIsTheDefaultDirectives) {
   }
 }
 
-TEST(Filter, WithoutDirectivesNothingPasses) {
-  EXPECT_FALSE(Filter{}.passes(Level::Error, "tarnwick"));
-}
+TEST(Filter, WithoutDirectivesNothingPasses) { EXPECT_FALSE(Filter{}.passes(Level::Error, "tarnwick")); }
 
 }  // namespace
 }  // namespace tarnwick::logging

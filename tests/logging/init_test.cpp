@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "logging/detail/daily_file.hpp"
 #include "logging/helpers.hpp"
@@ -74,9 +74,11 @@ TEST_F(InitLoggingTest, DefaultFilterWritesInfoButNoDebug) {
     EXPECT_EQ(probe_formats, 0);
   }
   const auto content = todays_log();
-  EXPECT_NE(content.find("Z  INFO tarnwick: Tarnwick starting; app_data=/data\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("Z  INFO tarnwick: Tarnwick starting; app_data=/data\n"), std::string::npos)
+      << content;
   EXPECT_NE(content.find("Z  WARN gtk: a platform warning\n"), std::string::npos) << content;
-  EXPECT_NE(content.find("Z  INFO tarnwick::relay: relay stopped port=41234\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("Z  INFO tarnwick::relay: relay stopped port=41234\n"), std::string::npos)
+      << content;
   EXPECT_EQ(content.find("DEBUG"), std::string::npos) << content;
   EXPECT_EQ(content.find("notice"), std::string::npos) << content;
 }
@@ -85,7 +87,8 @@ TEST_F(InitLoggingTest, ProgramDebugLeavesOtherTargetsOut) {
   const test::ScopedEnv env("TARNWICK_LOG", "tarnwick=debug");
   {
     const auto handle = init_logging(logs());
-    log(Level::Debug, "tarnwick::relay::proxy", {{"target", std::string_view{"example.com:443"}}}, "tunnel closed");
+    log(Level::Debug, "tarnwick::relay::proxy", {{"target", std::string_view{"example.com:443"}}},
+        "tunnel closed");
     log(Level::Error, "gtk", {}, "a platform error");
     handle.flush();
   }

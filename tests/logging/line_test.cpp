@@ -1,9 +1,9 @@
 #include "logging/detail/line.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::logging {
 namespace {
@@ -11,11 +11,11 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-const system_clock::time_point fixed_time =
-    sys_days{2026y / January / 31} + 12h + 34min + 56s + 789us;
+const system_clock::time_point fixed_time = sys_days{2026y / January / 31} + 12h + 34min + 56s + 789us;
 
 TEST(LineFormat, RelayStoppedLine) {
-  EXPECT_EQ(format_line(fixed_time, Level::Info, "tarnwick::relay", "relay stopped", {{"port", std::uint64_t{8080}}}),
+  EXPECT_EQ(format_line(fixed_time, Level::Info, "tarnwick::relay", "relay stopped",
+                        {{"port", std::uint64_t{8080}}}),
             "2026-01-31T12:34:56.000789Z  INFO tarnwick::relay: relay stopped port=8080\n");
 }
 
@@ -51,9 +51,10 @@ TEST(LineFormat, TimeIsUtcWithMicrosecondsTruncated) {
 }
 
 TEST(LineFormat, FieldsFollowInOrderUnquotedAndTextsAreUnchanged) {
-  const auto line = format_line(fixed_time, Level::Warn, "tarnwick::relay::proxy",
-                                "upstream CONNECT refused: HTTP/1.1 403 Forbidden\r\nVia: \"x\"\t\x01",
-                                {{"target", std::string_view{"a b.example:443"}}, {"code", std::uint64_t{403}}});
+  const auto line =
+      format_line(fixed_time, Level::Warn, "tarnwick::relay::proxy",
+                  "upstream CONNECT refused: HTTP/1.1 403 Forbidden\r\nVia: \"x\"\t\x01",
+                  {{"target", std::string_view{"a b.example:443"}}, {"code", std::uint64_t{403}}});
   EXPECT_EQ(line,
             "2026-01-31T12:34:56.000789Z  WARN tarnwick::relay::proxy: upstream CONNECT refused: "
             "HTTP/1.1 403 Forbidden\r\nVia: \"x\"\t\x01 target=a b.example:443 code=403\n");

@@ -1,13 +1,13 @@
 #include "logging/detail/logger.hpp"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::logging {
 namespace {
@@ -125,14 +125,15 @@ TEST_F(LoggerTest, QueueAcceptsAgainOnceTheWriterCatchesUp) {
 }
 
 TEST_F(LoggerTest, LinesOfManyThreadsStayWholeAndInEachThreadsOrder) {
-  constexpr int threads = 8;
-  constexpr int per_thread = 2000;
+  constexpr std::size_t threads = 8;
+  constexpr std::size_t per_thread = 2000;
   auto logger = make_logger();
   std::vector<std::thread> emitters;
-  for (int t = 0; t < threads; ++t) {
+  emitters.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
     emitters.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) {
-        logger->emit(Level::Info, "tarnwick", "event", {{"thread", std::uint64_t(t)}, {"seq", std::uint64_t(i)}});
+      for (std::size_t i = 0; i < per_thread; ++i) {
+        logger->emit(Level::Info, "tarnwick", "event", {{"thread", t}, {"seq", i}});
       }
     });
   }
@@ -140,14 +141,14 @@ TEST_F(LoggerTest, LinesOfManyThreadsStayWholeAndInEachThreadsOrder) {
   logger->flush();
 
   const std::regex line_form(R"(\S+  INFO tarnwick: event thread=(\d+) seq=(\d+)\n)");
-  std::vector<int> next(threads, 0);
+  std::vector<std::size_t> next(threads, 0);
   const auto written = lines();
-  ASSERT_EQ(written.size(), std::size_t{threads * per_thread});
+  ASSERT_EQ(written.size(), threads * per_thread);
   for (const auto& line : written) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, line_form)) << line;
-    const int t = std::stoi(match[1]);
-    EXPECT_EQ(std::stoi(match[2]), next[t]++);
+    const auto t = std::stoul(match[1]);
+    EXPECT_EQ(std::stoul(match[2]), next.at(t)++);
   }
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "logging/log.hpp"
 
@@ -36,12 +36,9 @@ TEST(RedactBasicAuth, UnicodeWhiteSpaceEndsTheToken) {
     std::string_view name;
     std::string_view space;
   } spaces[] = {
-      {"U+0085 next line", "\u0085"},
-      {"U+00A0 no-break space", "\u00A0"},
-      {"U+1680 ogham space mark", "\u1680"},
-      {"U+2003 em space", "\u2003"},
-      {"U+2028 line separator", "\u2028"},
-      {"U+205F math space", "\u205F"},
+      {"U+0085 next line", "\u0085"},         {"U+00A0 no-break space", "\u00A0"},
+      {"U+1680 ogham space mark", "\u1680"},  {"U+2003 em space", "\u2003"},
+      {"U+2028 line separator", "\u2028"},    {"U+205F math space", "\u205F"},
       {"U+3000 ideographic space", "\u3000"},
   };
   for (const auto& s : spaces) {

@@ -1,13 +1,12 @@
 #include "logging/detail/daily_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace tarnwick::logging {
 namespace {
@@ -71,7 +70,9 @@ std::unique_ptr<DailyFile> DailyFile::open(const std::filesystem::path& dir, Clo
 }
 
 DailyFile::DailyFile(std::filesystem::path dir, Clock clock, FileHandle file, std::chrono::sys_days day)
-    : dir_(std::move(dir)), clock_(std::move(clock)), file_(std::move(file)),
+    : dir_(std::move(dir)),
+      clock_(std::move(clock)),
+      file_(std::move(file)),
       next_rollover_(day + std::chrono::days{1}) {}
 
 void DailyFile::write(std::string_view line) {

@@ -72,9 +72,8 @@ void Filter::add(Directive directive) {
     same->most_verbose = directive.most_verbose;
     return;
   }
-  auto after = std::find_if(directives_.begin(), directives_.end(), [&](const Directive& d) {
-    return d.target.size() < directive.target.size();
-  });
+  auto after = std::find_if(directives_.begin(), directives_.end(),
+                            [&](const Directive& d) { return d.target.size() < directive.target.size(); });
   directives_.insert(after, std::move(directive));
 }
 

@@ -34,7 +34,7 @@ class Filter {
 
  private:
   struct Directive {
-    std::string target;  // empty: applies to every target
+    std::string target;         // empty: applies to every target
     std::uint8_t most_verbose;  // a Level's value, or 0 for "off"
   };
 

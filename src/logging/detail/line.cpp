@@ -26,19 +26,23 @@ void append_field(std::string& line, const Field& field) {
   line += ' ';
   line += field.name;
   line += '=';
-  std::visit([&](const auto& value) { fmt::format_to(std::back_inserter(line), "{}", value); },
-             field.value);
+  std::visit([&](const auto& value) { fmt::format_to(std::back_inserter(line), "{}", value); }, field.value);
 }
 
 }  // namespace
 
 std::string_view level_label(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?????";
 }

@@ -8,7 +8,9 @@
 namespace tarnwick::logging {
 
 Logger::Logger(Filter filter, std::unique_ptr<LineSink> sink, std::size_t capacity)
-    : filter_(std::move(filter)), capacity_(capacity), sink_(std::move(sink)),
+    : filter_(std::move(filter)),
+      capacity_(capacity),
+      sink_(std::move(sink)),
       writer_([this] { run_writer(); }) {}
 
 Logger::~Logger() { stop(); }
