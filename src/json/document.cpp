@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json/write.hpp"
 
 namespace tarnwick::json {
 namespace {
@@ -111,11 +110,11 @@ std::string View::describe() const {
     case Kind::unsigned_integer:
       return fmt::format("integer `{}`", unsigned_value());
     case Kind::negative_integer:
-      return fmt::format("integer `{}`", negative_value());
+      return negative_value() == 0 ? std::string("integer `-0`") : fmt::format("integer `{}`", negative_value());
     case Kind::floating:
       return fmt::format("floating point `{}`", text());
     case Kind::string:
-      return "string " + quote_string(text());
+      return "string";
     case Kind::array:
       return "sequence";
     case Kind::object:

@@ -55,12 +55,12 @@ class View {
 
     Iterator() = default;
     /// Positioned at node `index` of `nodes`.
-    Iterator(const std::vector<detail::Node>* nodes, std::size_t index) : nodes_(nodes), index_(index) {}
+    Iterator(const detail::Node* nodes, std::size_t index) : nodes_(nodes), index_(index) {}
     /// The element or member at this position.
     View operator*() const { return View(nodes_, index_); }
     /// Steps over the current value and all it contains.
     Iterator& operator++() {
-      index_ = (*nodes_)[index_].end;
+      index_ = nodes_[index_].end;
       return *this;
     }
     /// Post-increment.
@@ -73,7 +73,7 @@ class View {
     bool operator==(const Iterator& other) const { return index_ == other.index_; }
 
    private:
-    const std::vector<detail::Node>* nodes_ = nullptr;
+    const detail::Node* nodes_ = nullptr;
     std::size_t index_ = 0;
   };
 
@@ -97,19 +97,21 @@ class View {
   /// The number of elements or members of an array or object; 0 for other values.
   [[nodiscard]] std::size_t size() const;
 
-  /// The value as a reader's error names it, e.g. "string \"8080\"", "integer `70000`", "map".
+  /// The value as a reader's error names it, e.g. "integer `70000`", "string", "map". A string's
+  /// content is left out: it may be a password in the wrong place.
   [[nodiscard]] std::string describe() const;
 
  private:
   friend class Document;
-  View(const std::vector<detail::Node>* nodes, std::size_t index) : nodes_(nodes), index_(index) {}
-  [[nodiscard]] const detail::Node& node() const { return (*nodes_)[index_]; }
+  View(const detail::Node* nodes, std::size_t index) : nodes_(nodes), index_(index) {}
+  [[nodiscard]] const detail::Node& node() const { return nodes_[index_]; }
 
-  const std::vector<detail::Node>* nodes_ = nullptr;
+  // The nodes' storage, which stays in place when the Document is moved.
+  const detail::Node* nodes_ = nullptr;
   std::size_t index_ = 0;
 };
 
-/// One parsed JSON text.
+/// One parsed JSON text. Views into it stay valid when it is moved.
 class Document {
  public:
   /// Parses `text` strictly: exactly one value, only space, tab, line feed and carriage return
@@ -117,7 +119,7 @@ class Document {
   static Result<Document> parse(std::string_view text);
 
   /// The top-level value.
-  [[nodiscard]] View root() const { return View(&nodes_, 0); }
+  [[nodiscard]] View root() const { return View(nodes_.data(), 0); }
 
  private:
   std::vector<detail::Node> nodes_;

@@ -34,6 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"single_quotes", "'a'"}, RejectCase{"unquoted_key", "{a:1}"},
                     RejectCase{"control_in_string", "\"a\tb\""}, RejectCase{"invalid_utf8", "\"\xFF\""},
                     RejectCase{"overlong_utf8", "\"\xC0\xAF\""}, RejectCase{"lone_surrogate", "\"\\ud800\""},
+                    RejectCase{"encoded_surrogate", "\"\xED\xA0\x80\""}, RejectCase{"huge_exponent", "1e400"},
                     RejectCase{"truncated", "{\"a\":"}, RejectCase{"nan", "NaN"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -95,6 +96,15 @@ TEST(Parse, DecodesStringEscapesToUtf8) {
   EXPECT_EQ(document->root().text(), "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+TEST(Parse, ViewsSurviveMovingTheDocument) {
+  auto parsed = Document::parse(R"({"a":[1,2]})");
+  ASSERT_TRUE(parsed);
+  const View root = parsed->root();
+  const Document moved = std::move(*parsed);
+  EXPECT_EQ((*root.begin()).key(), "a");
+  EXPECT_EQ((*root.begin()).size(), 2U);
+}
+
 TEST(Parse, DeepNestingNeitherRecursesNorFails) {
   constexpr std::size_t depth = 100000;
   auto document = Document::parse(std::string(depth, '[') + std::string(depth, ']'));
@@ -119,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, Describe,
     testing::Values(DescribeCase{"null", "null"}, DescribeCase{"false", "boolean `false`"},
                     DescribeCase{"70000", "integer `70000`"}, DescribeCase{"-1", "integer `-1`"},
-                    DescribeCase{"1.5", "floating point `1.5`"}, DescribeCase{R"("8\"0")", R"(string "8\"0")"},
+                    DescribeCase{"-0", "integer `-0`"}, DescribeCase{"1.5", "floating point `1.5`"},
+                    DescribeCase{R"("secret")", "string"},
                     DescribeCase{"[]", "sequence"}, DescribeCase{"{}", "map"}));
 
 }  // namespace
