@@ -51,13 +51,15 @@ std::optional<Stats> Stats::parse(std::string_view text) {
 }
 
 std::string BandwidthState::to_json() const {
-  return fmt::format(R"({{"sessionBytes":{},"sessionLimit":{},"monthBytes":{},"monthLimit":{},"overLimit":{}}})",
-                     session_bytes, session_limit, month_bytes, month_limit, over_limit);
+  return fmt::format(
+      R"({{"sessionBytes":{},"sessionLimit":{},"monthBytes":{},"monthLimit":{},"overLimit":{}}})",
+      session_bytes, session_limit, month_bytes, month_limit, over_limit);
 }
 
 std::unique_ptr<BandwidthTracker> BandwidthTracker::load(std::filesystem::path data_dir,
                                                          std::uint64_t session_limit_mb,
-                                                         std::uint64_t month_limit_mb, MonthClock month_clock) {
+                                                         std::uint64_t month_limit_mb,
+                                                         MonthClock month_clock) {
   BandwidthCounters counters;
   counters.month_key = month_clock();
   counters.month_bytes = loaded_month_bytes(data_dir / stats_file_name, counters.month_key);
@@ -67,7 +69,8 @@ std::unique_ptr<BandwidthTracker> BandwidthTracker::load(std::filesystem::path d
   return std::make_unique<BandwidthTracker>(std::move(data_dir), std::move(counters), std::move(month_clock));
 }
 
-BandwidthTracker::BandwidthTracker(std::filesystem::path data_dir, BandwidthCounters counters, MonthClock clock)
+BandwidthTracker::BandwidthTracker(std::filesystem::path data_dir, BandwidthCounters counters,
+                                   MonthClock clock)
     : data_dir_(std::move(data_dir)), month_clock_(std::move(clock)), counters_(std::move(counters)) {}
 
 void BandwidthTracker::record(std::uint64_t bytes) {

@@ -72,8 +72,8 @@ class BandwidthTracker {
   using MonthClock = std::function<std::string()>;
 
   /// Reads stats.json of `data_dir`; a missing, malformed or other month's file counts 0.
-  static std::unique_ptr<BandwidthTracker> load(std::filesystem::path data_dir, std::uint64_t session_limit_mb,
-                                                std::uint64_t month_limit_mb,
+  static std::unique_ptr<BandwidthTracker> load(std::filesystem::path data_dir,
+                                                std::uint64_t session_limit_mb, std::uint64_t month_limit_mb,
                                                 MonthClock month_clock = current_month_key);
 
   /// Adds relayed bytes to both counts; writes stats.json after each 5 MiB of unsaved growth.

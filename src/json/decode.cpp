@@ -51,7 +51,8 @@ Result<RecordSlots> open_object(View value, std::span<const std::string_view> na
   return slots;
 }
 
-Result<RecordSlots> open_array(View value, std::string_view what, std::size_t count, std::size_t min_elements) {
+Result<RecordSlots> open_array(View value, std::string_view what, std::size_t count,
+                               std::size_t min_elements) {
   const std::size_t length = value.size();
   if (length < min_elements || length > count) {
     return Error{fmt::format("invalid length {}, expected {} with {} elements", length, what, count)};
@@ -107,7 +108,9 @@ namespace detail {
 Result<std::string_view> enum_name(View value, std::string_view what) {
   if (value.kind() == Kind::string) return value.text();
   if (value.kind() != Kind::object) return invalid_type(value, what);
-  if (value.size() != 1) return Error{fmt::format("invalid value: map, expected {} as one key with null", what)};
+  if (value.size() != 1) {
+    return Error{fmt::format("invalid value: map, expected {} as one key with null", what)};
+  }
   const View member = *value.begin();
   if (member.kind() != Kind::null) return invalid_type(member, "unit variant");
   return member.key();

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-
 namespace tarnwick::json {
 namespace {
 
@@ -55,7 +54,8 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t /*size*/) { return open(Kind::array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& error) {
     std::string_view message = error.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest says where and why.
     if (auto tag_end = message.find("] "); message.starts_with('[') && tag_end != std::string_view::npos) {
@@ -110,7 +110,8 @@ std::string View::describe() const {
     case Kind::unsigned_integer:
       return fmt::format("integer `{}`", unsigned_value());
     case Kind::negative_integer:
-      return negative_value() == 0 ? std::string("integer `-0`") : fmt::format("integer `{}`", negative_value());
+      return negative_value() == 0 ? std::string("integer `-0`")
+                                   : fmt::format("integer `{}`", negative_value());
     case Kind::floating:
       return fmt::format("floating point `{}`", text());
     case Kind::string:
@@ -135,8 +136,9 @@ Result<Document> Document::parse(std::string_view text) {
   }
   Document document;
   TreeBuilder builder(document.nodes_);
-  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                                /*strict=*/true, /*ignore_comments=*/false);
+  const bool parsed =
+      nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false);
   if (!parsed) return Error{builder.error()};
   return document;
 }

@@ -1,3 +1,5 @@
+#include "bandwidth/bandwidth.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bandwidth/bandwidth.hpp"
 #include "json/file.hpp"
 #include "json/scratch.hpp"
 
@@ -107,7 +108,7 @@ TEST_F(TrackerTest, ResetSessionLeavesTheMonthCount) {
 
 struct SaveStepCase {
   const char* name;
-  std::uint64_t stored;                 // month count in stats.json at load
+  std::uint64_t stored;  // month count in stats.json at load
   std::vector<std::uint64_t> records;
   std::optional<std::uint64_t> on_disk;  // none: stats.json keeps its content from before
 };
@@ -206,19 +207,20 @@ TEST_P(LoadStats, CountsOnlyAValidFileOfThisMonthAndNeverWrites) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadStats,
-    testing::Values(LoadCase{"this_month", R"({"month_key":"2024-05","month_bytes":42})", 42},
-                    LoadCase{"extra_keys", R"({"month_bytes":42,"note":{"x":[1]},"month_key":"2024-05"})", 42},
-                    LoadCase{"array_form", R"(["2024-05",42])", 42},
-                    LoadCase{"other_month", R"({"month_key":"2024-04","month_bytes":42})", 0},
-                    LoadCase{"key_not_exact", R"({"month_key":"2024-5","month_bytes":42})", 0},
-                    LoadCase{"negative", R"({"month_key":"2024-05","month_bytes":-42})", 0},
-                    LoadCase{"fraction", R"({"month_key":"2024-05","month_bytes":42.5})", 0},
-                    LoadCase{"string", R"({"month_key":"2024-05","month_bytes":"42"})", 0},
-                    LoadCase{"duplicate_key", R"({"month_key":"2024-05","month_key":"2024-05","month_bytes":42})", 0},
-                    LoadCase{"not_json", "not json", 0},
-                    LoadCase{"byte_order_mark", "\xEF\xBB\xBF{\"month_key\":\"2024-05\",\"month_bytes\":42}", 0},
-                    LoadCase{"invalid_utf8", "{\"month_key\":\"2024-05\xFF\",\"month_bytes\":42}", 0},
-                    LoadCase{"empty", "", 0}),
+    testing::Values(
+        LoadCase{"this_month", R"({"month_key":"2024-05","month_bytes":42})", 42},
+        LoadCase{"extra_keys", R"({"month_bytes":42,"note":{"x":[1]},"month_key":"2024-05"})", 42},
+        LoadCase{"array_form", R"(["2024-05",42])", 42},
+        LoadCase{"other_month", R"({"month_key":"2024-04","month_bytes":42})", 0},
+        LoadCase{"key_not_exact", R"({"month_key":"2024-5","month_bytes":42})", 0},
+        LoadCase{"negative", R"({"month_key":"2024-05","month_bytes":-42})", 0},
+        LoadCase{"fraction", R"({"month_key":"2024-05","month_bytes":42.5})", 0},
+        LoadCase{"string", R"({"month_key":"2024-05","month_bytes":"42"})", 0},
+        LoadCase{"duplicate_key", R"({"month_key":"2024-05","month_key":"2024-05","month_bytes":42})", 0},
+        LoadCase{"not_json", "not json", 0},
+        LoadCase{"byte_order_mark", "\xEF\xBB\xBF{\"month_key\":\"2024-05\",\"month_bytes\":42}", 0},
+        LoadCase{"invalid_utf8", "{\"month_key\":\"2024-05\xFF\",\"month_bytes\":42}", 0},
+        LoadCase{"empty", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrackerTest, MissingOrUnreadableFileCountsZeroAndCreatesNothing) {
@@ -268,6 +270,7 @@ TEST_F(TrackerTest, ConcurrentRecordsAreAllCountedAndTheLastSaveHoldsTheTotal) {
   constexpr std::uint64_t bytes = 4099;
   auto tracker = load();
   std::vector<std::thread> workers;
+  workers.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       for (int i = 0; i < records_per_thread; ++i) {

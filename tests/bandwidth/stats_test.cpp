@@ -44,13 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"exponent", R"({"month_key":"2024-05","month_bytes":1e3})", std::nullopt},
         ParseCase{"string_count", R"({"month_key":"2024-05","month_bytes":"5"})", std::nullopt},
         ParseCase{"numeric_key", R"({"month_key":202405,"month_bytes":5})", std::nullopt},
-        ParseCase{"duplicate_key", R"({"month_key":"2024-05","month_key":"2024-05","month_bytes":5})", std::nullopt},
+        ParseCase{"duplicate_key", R"({"month_key":"2024-05","month_key":"2024-05","month_bytes":5})",
+                  std::nullopt},
         ParseCase{"missing_count", R"({"month_key":"2024-05"})", std::nullopt},
         ParseCase{"array_short", R"(["2024-05"])", std::nullopt},
         ParseCase{"array_long", R"(["2024-05",1,2])", std::nullopt},
         ParseCase{"array_swapped", R"([5,"2024-05"])", std::nullopt},
         ParseCase{"not_json", "month_key=2024-05", std::nullopt}, ParseCase{"empty", "", std::nullopt},
-        ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"month_key\":\"2024-05\",\"month_bytes\":5}", std::nullopt},
+        ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"month_key\":\"2024-05\",\"month_bytes\":5}",
+                  std::nullopt},
         ParseCase{"trailing_text", R"({"month_key":"2024-05","month_bytes":5}x)", std::nullopt},
         ParseCase{"cut_short", R"({"month_key":"2024-05","month_by)", std::nullopt},
         ParseCase{"top_level_number", "5", std::nullopt}),
@@ -80,7 +82,8 @@ TEST(BandwidthStateWrite, HasTheFiveKeysInOrder) {
 }
 
 TEST(MonthKey, IsYearAndMonth) {
-  EXPECT_TRUE(std::regex_match(current_month_key(), std::regex(R"(\d{4}-(0[1-9]|1[0-2]))"))) << current_month_key();
+  EXPECT_TRUE(std::regex_match(current_month_key(), std::regex(R"(\d{4}-(0[1-9]|1[0-2]))")))
+      << current_month_key();
 }
 
 struct LimitCase {
@@ -92,12 +95,11 @@ class LimitBytes : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(LimitBytes, ShiftsOrSaturates) { EXPECT_EQ(limit_bytes(GetParam().megabytes), GetParam().bytes); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, LimitBytes,
-    testing::Values(LimitCase{0, 0}, LimitCase{1, 1048576}, LimitCase{500, 524288000},
-                    LimitCase{17592186044415ULL, 18446744073708503040ULL},
-                    LimitCase{17592186044416ULL, 18446744073709551615ULL},
-                    LimitCase{18446744073709551615ULL, 18446744073709551615ULL}));
+INSTANTIATE_TEST_SUITE_P(Values, LimitBytes,
+                         testing::Values(LimitCase{0, 0}, LimitCase{1, 1048576}, LimitCase{500, 524288000},
+                                         LimitCase{17592186044415ULL, 18446744073708503040ULL},
+                                         LimitCase{17592186044416ULL, 18446744073709551615ULL},
+                                         LimitCase{18446744073709551615ULL, 18446744073709551615ULL}));
 
 }  // namespace
 }  // namespace tarnwick::bandwidth

@@ -12,7 +12,8 @@ namespace {
 
 enum class Target { proxy, direct };
 
-constexpr std::array<EnumName<Target>, 2> target_names{{{"proxy", Target::proxy}, {"direct", Target::direct}}};
+constexpr std::array<EnumName<Target>, 2> target_names{
+    {{"proxy", Target::proxy}, {"direct", Target::direct}}};
 
 Status decode(View value, Target& out) { return read_enum(value, "enum Target", target_names, out); }
 
@@ -28,14 +29,17 @@ struct Entry {
 
 Status decode(View value, Entry& out) {
   return read_record(value, "struct Entry", required("name", out.name), required("port", out.port),
-                     required("target", out.target), defaulted("enabled", out.enabled), defaulted("note", out.note));
+                     required("target", out.target), defaulted("enabled", out.enabled),
+                     defaulted("note", out.note));
 }
 
 struct List {
   std::vector<Entry> entries;
 };
 
-Status decode(View value, List& out) { return read_record(value, "struct List", required("entries", out.entries)); }
+Status decode(View value, List& out) {
+  return read_record(value, "struct List", required("entries", out.entries));
+}
 
 struct AcceptCase {
   const char* name;
@@ -65,23 +69,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AcceptCase{"object", R"({"name":"a","port":80,"target":"proxy","enabled":false,"note":"n"})", "a", 80,
                    Target::proxy, false, "n"},
-        AcceptCase{"any_order", R"({"note":"n","target":"proxy","port":80,"name":"a"})", "a", 80, Target::proxy,
-                   true, "n"},
-        AcceptCase{"defaults_when_absent", R"({"name":"a","port":0,"target":"direct"})", "a", 0, Target::direct, true,
-                   "kept"},
+        AcceptCase{"any_order", R"({"note":"n","target":"proxy","port":80,"name":"a"})", "a", 80,
+                   Target::proxy, true, "n"},
+        AcceptCase{"defaults_when_absent", R"({"name":"a","port":0,"target":"direct"})", "a", 0,
+                   Target::direct, true, "kept"},
         AcceptCase{"null_clears_optional", R"({"name":"a","port":1,"target":"direct","note":null})", "a", 1,
                    Target::direct, true, std::nullopt},
-        AcceptCase{"unknown_keys_skipped_whatever_they_hold",
-                   R"({"x":{"name":[1,{"port":2}]},"name":"a","Name":5,"port":65535,"target":"proxy","y":null})",
-                   "a", 65535, Target::proxy, true, "kept"},
+        AcceptCase{
+            "unknown_keys_skipped_whatever_they_hold",
+            R"({"x":{"name":[1,{"port":2}]},"name":"a","Name":5,"port":65535,"target":"proxy","y":null})",
+            "a", 65535, Target::proxy, true, "kept"},
         AcceptCase{"unknown_key_repeated", R"({"x":1,"x":2,"name":"a","port":1,"target":"proxy"})", "a", 1,
                    Target::proxy, true, "kept"},
-        AcceptCase{"enum_as_object", R"({"name":"a","port":1,"target":{"proxy":null}})", "a", 1, Target::proxy, true,
-                   "kept"},
+        AcceptCase{"enum_as_object", R"({"name":"a","port":1,"target":{"proxy":null}})", "a", 1,
+                   Target::proxy, true, "kept"},
         AcceptCase{"array_full", R"(["a",8080,"proxy",false,"n"])", "a", 8080, Target::proxy, false, "n"},
-        AcceptCase{"array_without_defaulted_tail", R"(["a",8080,{"direct":null}])", "a", 8080, Target::direct, true,
-                   "kept"},
-        AcceptCase{"white_space_around", " \r\n\t[\"a\" , 1 , \"proxy\"] \n", "a", 1, Target::proxy, true, "kept"}),
+        AcceptCase{"array_without_defaulted_tail", R"(["a",8080,{"direct":null}])", "a", 8080, Target::direct,
+                   true, "kept"},
+        AcceptCase{"white_space_around", " \r\n\t[\"a\" , 1 , \"proxy\"] \n", "a", 1, Target::proxy, true,
+                   "kept"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectCase {
@@ -104,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"missing_field", R"({"name":"a","target":"proxy"})", "missing field `port`"},
         RejectCase{"duplicate_field", R"({"name":"a","port":1,"target":"proxy","name":"b"})",
                    "duplicate field `name`"},
-        RejectCase{"duplicate_defaulted_field", R"({"name":"a","port":1,"target":"proxy","note":null,"note":null})",
+        RejectCase{"duplicate_defaulted_field",
+                   R"({"name":"a","port":1,"target":"proxy","note":null,"note":null})",
                    "duplicate field `note`"},
         RejectCase{"key_case_matters", R"({"Name":"a","port":1,"target":"proxy"})", "missing field `name`"},
         RejectCase{"port_too_large", R"({"name":"a","port":70000,"target":"proxy"})",
@@ -135,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `0`, expected enum Target"},
         RejectCase{"array_too_long", R"(["a",1,"proxy",true,null,6])",
                    "invalid length 6, expected struct Entry with 5 elements"},
-        RejectCase{"array_too_short", R"(["a",1])", "invalid length 2, expected struct Entry with 5 elements"},
+        RejectCase{"array_too_short", R"(["a",1])",
+                   "invalid length 2, expected struct Entry with 5 elements"},
         RejectCase{"top_level_string", R"("a")", "invalid type: string, expected struct Entry"},
         RejectCase{"top_level_null", "null", "invalid type: null, expected struct Entry"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -181,9 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                     IntegerCase{"65536", false, true, true}, IntegerCase{"4294967295", false, true, true},
                     IntegerCase{"4294967296", false, false, true},
                     IntegerCase{"18446744073709551615", false, false, true},
-                    IntegerCase{"18446744073709551616", false, false, false}, IntegerCase{"-1", false, false, false},
-                    IntegerCase{"-0", false, false, false}, IntegerCase{"0.0", false, false, false},
-                    IntegerCase{"1e0", false, false, false}, IntegerCase{"true", false, false, false}));
+                    IntegerCase{"18446744073709551616", false, false, false},
+                    IntegerCase{"-1", false, false, false}, IntegerCase{"-0", false, false, false},
+                    IntegerCase{"0.0", false, false, false}, IntegerCase{"1e0", false, false, false},
+                    IntegerCase{"true", false, false, false}));
 
 TEST(Integer, KeepsTheFullUnsignedRange) {
   auto value = read<std::uint64_t>("18446744073709551615");

@@ -58,13 +58,15 @@ TEST_P(ParseNumbers, KeepTheKindAsWritten) {
   EXPECT_EQ(document->root().kind(), GetParam().kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ParseNumbers,
-    testing::Values(NumberCase{"0", Kind::unsigned_integer}, NumberCase{"18446744073709551615", Kind::unsigned_integer},
-                    NumberCase{"18446744073709551616", Kind::floating}, NumberCase{"-0", Kind::negative_integer},
-                    NumberCase{"-9223372036854775808", Kind::negative_integer},
-                    NumberCase{"-9223372036854775809", Kind::floating}, NumberCase{"1.0", Kind::floating},
-                    NumberCase{"1e2", Kind::floating}, NumberCase{"1E-2", Kind::floating}));
+INSTANTIATE_TEST_SUITE_P(Kinds, ParseNumbers,
+                         testing::Values(NumberCase{"0", Kind::unsigned_integer},
+                                         NumberCase{"18446744073709551615", Kind::unsigned_integer},
+                                         NumberCase{"18446744073709551616", Kind::floating},
+                                         NumberCase{"-0", Kind::negative_integer},
+                                         NumberCase{"-9223372036854775808", Kind::negative_integer},
+                                         NumberCase{"-9223372036854775809", Kind::floating},
+                                         NumberCase{"1.0", Kind::floating}, NumberCase{"1e2", Kind::floating},
+                                         NumberCase{"1E-2", Kind::floating}));
 
 TEST(Parse, KeepsNumberValuesAndTheWrittenFormOfFloats) {
   auto document = Document::parse("[18446744073709551615,-42,1.50,1e2]");
@@ -130,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DescribeCase{"null", "null"}, DescribeCase{"false", "boolean `false`"},
                     DescribeCase{"70000", "integer `70000`"}, DescribeCase{"-1", "integer `-1`"},
                     DescribeCase{"-0", "integer `-0`"}, DescribeCase{"1.5", "floating point `1.5`"},
-                    DescribeCase{R"("secret")", "string"},
-                    DescribeCase{"[]", "sequence"}, DescribeCase{"{}", "map"}));
+                    DescribeCase{R"("secret")", "string"}, DescribeCase{"[]", "sequence"},
+                    DescribeCase{"{}", "map"}));
 
 }  // namespace
 }  // namespace tarnwick::json

@@ -2,13 +2,13 @@
 // Test helpers for code that writes files: a fresh directory, and a file size limit that makes
 // writes fail part way as a full disk would (also for root, whom permissions do not stop).
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <string>
+
+#include <sys/resource.h>
 
 namespace tarnwick::test {
 

@@ -15,7 +15,8 @@ TEST(Compact, KeepsInsertionOrderWithoutSpaces) {
   value["month_bytes"] = 18446744073709551615ULL;
   value["list"] = ordered_json::array();
   value["flag"] = true;
-  EXPECT_EQ(compact(value), R"({"month_key":"2024-05","month_bytes":18446744073709551615,"list":[],"flag":true})");
+  EXPECT_EQ(compact(value),
+            R"({"month_key":"2024-05","month_bytes":18446744073709551615,"list":[],"flag":true})");
 }
 
 struct EscapeCase {
@@ -27,13 +28,18 @@ class Escapes : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escapes, FollowTheJsonRules) { EXPECT_EQ(quote_string(GetParam().text), GetParam().written); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Characters, Escapes,
-    testing::Values(EscapeCase{"plain", R"("plain")"}, EscapeCase{"\"\\", R"("\"\\")"},
-                    EscapeCase{"\b\f\n\r\t", R"("\b\f\n\r\t")"}, EscapeCase{std::string("\0\x1f", 2), R"("\u0000\u001f")"},
-                    EscapeCase{"\x7f/", "\"\x7f/\""}, EscapeCase{"C:\\Tools\\chrome.exe", R"("C:\\Tools\\chrome.exe")"},
-                    EscapeCase{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-                    EscapeCase{"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""}));
+INSTANTIATE_TEST_SUITE_P(Characters, Escapes,
+                         testing::Values(EscapeCase{"plain", R"("plain")"}, EscapeCase{"\"\\", R"("\"\\")"},
+                                         EscapeCase{"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+                                         EscapeCase{std::string("\0\x1f", 2), R"("\u0000\u001f")"},
+                                         EscapeCase{"\x7f/", "\"\x7f/\""},
+                                         EscapeCase{"C:\\Tools\\chrome.exe", R"("C:\\Tools\\chrome.exe")"},
+                                         EscapeCase{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                                    "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+                                         EscapeCase{"a\xFF"
+                                                    "b",
+                                                    "\"a\xEF\xBF\xBD"
+                                                    "b\""}));
 
 TEST(Pretty, LaysOutTheSettingsForm) {
   ordered_json rule;
