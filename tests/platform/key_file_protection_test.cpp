@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.hpp"
+#include "json/scratch.hpp"
 
 namespace tarnwick::platform {
 namespace {
 
-using test::TempDir;
+using tarnwick::test::TempDir;
 
 class KeyFileProtectionTest : public ::testing::Test {
  protected:

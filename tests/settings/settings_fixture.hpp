@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/scratch.hpp"
 #include "platform/linux/key_file_protection.hpp"
-#include "platform/temp_dir.hpp"
 #include "settings/settings_file.hpp"
 
 namespace tarnwick::settings::test {
@@ -31,7 +31,7 @@ class SettingsTest : public ::testing::Test {
 
   [[nodiscard]] AppConfig read() const { return read_settings(data_dir(), protection_); }
 
-  platform::test::TempDir temp_;
+  tarnwick::test::TempDir temp_;
   platform::KeyFileProtection protection_{temp_.path() / "config" / "protect.key"};
 };
 

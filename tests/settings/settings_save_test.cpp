@@ -1,10 +1,8 @@
-#include <sys/resource.h>
-
-#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "json/scratch.hpp"
 #include "settings/settings_fixture.hpp"
 
 namespace tarnwick::settings {
@@ -83,7 +81,7 @@ TEST_F(SettingsTest, SaveCreatesTheDirectoryAndReadsBackTheSame) {
   c.pac_presets.push_back({"Home", c.rules, RuleTarget::direct});
   ASSERT_FALSE(save_settings(c, data_dir(), protection_));
   EXPECT_EQ(read(), c);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), {}), 1)
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator()), 1)
       << "only config.json is left in the data directory";
 }
 
@@ -159,41 +157,18 @@ TEST_F(SettingsTest, DirectoryThatCannotBeCreatedIsAnError) {
   EXPECT_TRUE(save_settings(AppConfig{}, temp_.path() / "plain-file" / "data", protection_));
 }
 
-// Caps the size of files this process may write, so that a save fails part-way through its write
-// as it would on a full disk. Works for every user, root included.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit cap = old_;
-    cap.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  FileSizeCap(const FileSizeCap&) = delete;
-  FileSizeCap& operator=(const FileSizeCap&) = delete;
-  ~FileSizeCap() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(SettingsTest, InterruptedSaveLeavesThePreviousFileWhole) {
   ASSERT_FALSE(save_settings(example_config(), data_dir(), protection_));
   const auto before = config_text();
   AppConfig big = example_config();
   big.rules.assign(2000, Rule{"id", "some-long-domain-name.example.com", RuleTarget::proxy, true});
   {
-    FileSizeCap cap(4096);
+    tarnwick::test::FileSizeLimit limit(4096);
     EXPECT_TRUE(save_settings(big, data_dir(), protection_));
   }
   EXPECT_EQ(config_text(), before);
   EXPECT_EQ(read(), example_config());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), {}), 1)
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator()), 1)
       << "the half-written temporary file is removed";
 }
 
