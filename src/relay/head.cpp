@@ -1,0 +1,198 @@
+#include "relay/head.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/buffer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "text/utf8.hpp"
+
+namespace tarnwick::relay {
+namespace {
+
+constexpr std::string_view head_end = "\r\n\r\n";
+
+class RelayCategory final : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override { return "relay"; }
+  [[nodiscard]] std::string message(int ev) const override {
+    switch (static_cast<RelayErrc>(ev)) {
+      case RelayErrc::head_too_large:
+        return "request head too large";
+    }
+    return "relay error";
+  }
+  [[nodiscard]] std::error_condition default_error_condition(int ev) const noexcept override {
+    (void)ev;
+    return std::errc::invalid_argument;  // the nearest portable kind to "invalid data"
+  }
+};
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Splits valid UTF-8 text into its first two runs of non-white-space code points.
+std::pair<std::string_view, std::string_view> first_two_words(std::string_view line) {
+  std::string_view words[2];
+  std::size_t found = 0;
+  std::size_t i = 0;
+  while (i < line.size() && found < 2) {
+    std::size_t next = i;
+    if (text::is_unicode_space(text::next_code_point(line, next))) {
+      i = next;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < line.size()) {
+      next = i;
+      if (text::is_unicode_space(text::next_code_point(line, next))) break;
+      i = next;
+    }
+    words[found++] = line.substr(start, i - start);
+  }
+  return {words[0], words[1]};
+}
+
+std::string_view first_line(std::string_view head) noexcept {
+  const auto end = find_bytes(head, "\r\n");
+  return end ? head.substr(0, *end) : head;
+}
+
+}  // namespace
+
+const std::error_category& relay_category() noexcept {
+  static const RelayCategory category;
+  return category;
+}
+
+std::error_code make_error_code(RelayErrc e) noexcept {
+  return {static_cast<int>(e), relay_category()};
+}
+
+std::optional<std::size_t> find_bytes(std::string_view haystack, std::string_view pattern) noexcept {
+  if (haystack.size() < pattern.size()) return std::nullopt;
+  const auto pos = haystack.find(pattern);
+  if (pos == std::string_view::npos) return std::nullopt;
+  return pos;
+}
+
+asio::awaitable<std::error_code> read_head(asio::ip::tcp::socket& stream, Head& out) {
+  std::string buffer;
+  buffer.reserve(head_initial_room);
+  std::size_t searched = 0;  // bytes known not to start the end marker
+  char area[head_read_size];
+  for (;;) {
+    const std::string_view view(buffer);
+    if (auto at = find_bytes(view.substr(searched), head_end)) {
+      const std::size_t end = searched + *at + head_end.size();
+      out.rest.assign(view.substr(end));
+      buffer.resize(end);
+      out.head = std::move(buffer);
+      co_return std::error_code{};
+    }
+    if (buffer.size() > head_limit) co_return make_error_code(RelayErrc::head_too_large);
+    searched = buffer.size() >= head_end.size() - 1 ? buffer.size() - (head_end.size() - 1) : 0;
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(area),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      out.head = std::move(buffer);
+      out.rest.clear();
+      co_return std::error_code{};
+    }
+    if (ec) co_return ec;
+    buffer.append(area, n);
+  }
+}
+
+std::optional<std::string> find_header(std::string_view head, std::string_view name) {
+  const std::string decoded = text::utf8_lossy(head);
+  std::string_view rest(decoded);
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (iequals_ascii(text::trim_unicode(line.substr(0, colon)), name)) {
+      return std::string(text::trim_unicode(line.substr(colon + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) noexcept {
+  if (!value) return std::nullopt;
+  std::string_view digits = text::trim_unicode(*value);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+std::uint16_t parse_status(std::string_view head) noexcept {
+  const auto line = first_line(head);
+  if (!text::is_valid_utf8(line)) return 0;
+  auto word = first_two_words(line).second;
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty()) return 0;
+  std::uint16_t status = 0;
+  const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), status);
+  if (ec != std::errc{} || ptr != word.data() + word.size()) return 0;
+  return status;
+}
+
+RequestLine parse_request_line(std::string_view head) {
+  const std::string line = text::utf8_lossy(first_line(head));
+  const auto [method, target] = first_two_words(line);
+  return {std::string(method), std::string(target)};
+}
+
+bool is_local_request(const RequestLine& line) noexcept {
+  return (iequals_ascii(line.method, "GET") || iequals_ascii(line.method, "HEAD")) &&
+         !line.target.empty() && line.target.front() == '/';
+}
+
+std::string_view local_path(std::string_view target) noexcept {
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view http_meter_host(std::string_view target) noexcept {
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
+    target.remove_prefix(scheme + 3);
+  }
+  target = target.substr(0, target.find('/'));
+  return connect_meter_host(target);
+}
+
+std::string_view connect_meter_host(std::string_view target) noexcept {
+  const auto colon = target.rfind(':');
+  return colon == std::string_view::npos ? target : target.substr(0, colon);
+}
+
+namespace replies {
+std::string pac(std::string_view pac) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: "
+      "{}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n{}",
+      pac.size(), pac);
+}
+
+std::string not_found() {
+  return fmt::format(
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
+      product_name.size(), product_name);
+}
+}  // namespace replies
+
+}  // namespace tarnwick::relay

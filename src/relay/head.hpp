@@ -1,0 +1,90 @@
+#pragma once
+// Reading HTTP heads, looking up headers, and the replies the relay writes itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace tarnwick::relay {
+
+inline constexpr std::size_t head_limit = 65536;
+inline constexpr std::size_t head_read_size = 4096;
+inline constexpr std::size_t head_initial_room = 1024;
+
+/// The relay's own failures that travel as error codes.
+enum class RelayErrc { head_too_large = 1 };
+const std::error_category& relay_category() noexcept;
+std::error_code make_error_code(RelayErrc e) noexcept;
+
+/// A head up to and including its empty line, and the bytes that came after it in the same reads.
+struct Head {
+  std::string head;
+  std::string rest;
+};
+
+/// Reads until CR LF CR LF; past 65,536 bytes without it, fails with "request head too large".
+/// End of stream gives whatever arrived as the head.
+asio::awaitable<std::error_code> read_head(asio::ip::tcp::socket& stream, Head& out);
+
+/// Index of the first occurrence of `pattern` in `haystack`.
+std::optional<std::size_t> find_bytes(std::string_view haystack, std::string_view pattern) noexcept;
+
+/// The value of the first header line whose name matches `name` ignoring ASCII case, trimmed.
+std::optional<std::string> find_header(std::string_view head, std::string_view name);
+
+/// A decimal length with optional surrounding white space and one leading "+".
+std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) noexcept;
+
+/// The status of an answer head: the second word of its first line as a 16-bit number, 0 when
+/// the line is not UTF-8 or the word is missing or not a number.
+std::uint16_t parse_status(std::string_view head) noexcept;
+
+/// The first line of a request head, split into its first two words (empty when missing).
+struct RequestLine {
+  std::string method;
+  std::string target;
+};
+RequestLine parse_request_line(std::string_view head);
+
+/// True for GET or HEAD (any case) with a target beginning with "/".
+bool is_local_request(const RequestLine& line) noexcept;
+
+/// The target up to its first "?".
+std::string_view local_path(std::string_view target) noexcept;
+
+/// The host used for metering a plain-HTTP request: after "://", before "/", before the last ":".
+std::string_view http_meter_host(std::string_view target) noexcept;
+/// The host used for metering a tunnel: the target before its last ":".
+std::string_view connect_meter_host(std::string_view target) noexcept;
+
+namespace replies {
+inline constexpr std::string_view bandwidth_limit =
+    "HTTP/1.1 503 Service Unavailable\r\nX-Relay-Error: bandwidth-limit\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view tunnel_open = "HTTP/1.1 200 Connection Established\r\n\r\n";
+inline constexpr std::string_view upstream_unreachable =
+    "HTTP/1.1 502 Bad Gateway\r\nX-Relay-Error: upstream-unreachable\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view auth_failed =
+    "HTTP/1.1 502 Bad Gateway\r\nX-Relay-Error: proxy-auth-failed\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view connect_refused =
+    "HTTP/1.1 502 Bad Gateway\r\nX-Relay-Error: upstream-connect-failed\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view bad_gateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view lean_drop =
+    "HTTP/1.1 204 No Content\r\nX-Relay-Lean: dropped\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view product_name = "Tarnwick";
+
+/// The PAC reply with `pac` as its body.
+std::string pac(std::string_view pac);
+/// The 404 reply with the product name as its body.
+std::string not_found();
+}  // namespace replies
+
+}  // namespace tarnwick::relay
+
+template <>
+struct std::is_error_code_enum<tarnwick::relay::RelayErrc> : std::true_type {};
