@@ -1,0 +1,127 @@
+#include "app/relay_control.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/self_check_hook.hpp"
+#include "json/write.hpp"
+#include "pac/pac.hpp"
+#include "settings/settings_file.hpp"
+
+namespace tarnwick::app {
+namespace {
+
+constexpr std::string_view start_failed_text = "Couldn't start the relay: {}";
+constexpr std::string_view address_template = "http://127.0.0.1:{}";
+
+/// What a start takes out of the core state under the lock.
+struct SignedIn {
+  creds::CredsResponse creds;
+  session::SharedSession session;
+};
+
+std::shared_ptr<const relay::RelayShared> assemble_shared(const AppState& state, const SignedIn& user) {
+  return std::make_shared<const relay::RelayShared>(relay::RelayShared{
+      .upstream_host = user.creds.host,
+      .session = user.session,
+      .meter = state.meter,
+      .bandwidth = state.bandwidth,
+      .lean_enabled = state.lean_enabled,
+      .lean_saved_bytes = state.lean_saved_bytes,
+      .pac = state.pac,
+      .tunnels = state.tunnels,
+      .live = state.live,
+      .upstream_port = user.creds.port,
+  });
+}
+
+std::optional<std::uint16_t> read_last_port(AppState& state) {
+  std::lock_guard lock(state.last_port_mutex);
+  return state.last_port;
+}
+
+void write_last_port(AppState& state, std::uint16_t port) {
+  std::lock_guard lock(state.last_port_mutex);
+  state.last_port = port;
+}
+
+// A failed write leaves the port set in memory; the next settings save carries it.
+asio::awaitable<void> remember_port(AppState& state, std::uint16_t port) {
+  auto core = co_await state.core_lock.lock();
+  if (state.core.config.relay_port == port) co_return;
+  state.core.config.relay_port = port;
+  (void)save_config(state);
+}
+
+// Under the switch: the relay in `core` cannot change until this start has stored its own.
+asio::awaitable<StartOutcome> start_switched(AppState& state) {
+  SignedIn user;
+  {
+    auto core = co_await state.core_lock.lock();
+    if (state.core.relay) co_return relay_status_of(state.core);
+    if (!state.core.creds) co_return std::string(sign_in_before_relay_text);
+    if (!state.core.session) std::abort();  // credentials without a session: a broken invariant
+    user = {*state.core.creds, state.core.session};
+  }
+  state.bandwidth->reset_session();
+  auto started = co_await relay::start(assemble_shared(state, user), read_last_port(state));
+  if (!started.handle) co_return fmt::format(start_failed_text, started.error.message());
+  const std::uint16_t port = started.handle->port;
+  write_last_port(state, port);
+  co_await rebuild_pac(state, port);
+  co_await remember_port(state, port);
+  if (!state.self_check_started.exchange(true)) start_session_self_check(state, std::move(user.creds));
+
+  auto core = co_await state.core_lock.lock();
+  state.core.relay = std::move(*started.handle);
+  co_return relay_status_of(state.core);
+}
+
+}  // namespace
+
+std::string RelayStatus::to_json() const {
+  nlohmann::ordered_json out;
+  out["running"] = port.has_value();
+  out["port"] = port ? nlohmann::ordered_json(*port) : nullptr;
+  out["address"] = port ? nlohmann::ordered_json(fmt::format(address_template, *port)) : nullptr;
+  return json::compact(out);
+}
+
+RelayStatus relay_status_of(const CoreState& core) {
+  if (!core.relay) return {};
+  return {core.relay->port};
+}
+
+asio::awaitable<StartOutcome> start_relay(AppState& state) {
+  auto one_at_a_time = co_await state.relay_switch.lock();
+  co_return co_await start_switched(state);
+}
+
+asio::awaitable<void> stop_relay(AppState& state) {
+  {
+    auto one_at_a_time = co_await state.relay_switch.lock();
+    std::optional<relay::RelayHandle> handle;
+    {
+      auto core = co_await state.core_lock.lock();
+      handle = std::exchange(state.core.relay, std::nullopt);
+    }
+    if (handle) co_await relay::stop(std::move(*handle));
+  }
+  state.bandwidth->save();
+}
+
+asio::awaitable<void> rebuild_pac(AppState& state, std::uint16_t port) {
+  co_await pac::rebuild_pac_text(*state.pac, port, [&state]() -> asio::awaitable<pac::RuleSnapshot> {
+    auto core = co_await state.core_lock.lock();
+    co_return pac::RuleSnapshot{state.core.config.rules, state.core.config.pac_default};
+  });
+}
+
+std::error_code save_config(const AppState& state) {
+  return settings::save_settings(state.core.config, state.data_dir, *state.protection);
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,106 @@
+#include "app/tray.hpp"
+
+#include <variant>
+
+#include "app/relay_control.hpp"
+#include "app/session_control.hpp"
+#include "chrome/profile_cleaner.hpp"
+
+namespace tarnwick::app {
+namespace {
+
+constexpr std::string_view app_target = "tarnwick";
+
+constexpr std::string_view show_id = "show";
+constexpr std::string_view toggle_relay_id = "toggle_relay";
+constexpr std::string_view new_identity_id = "new_identity";
+constexpr std::string_view quit_id = "quit";
+
+void show_main_window(shell::Shell& shell) {
+  shell::Window* window = shell.window(shell::main_window_label);
+  if (window == nullptr) return;
+  window->show();
+  window->unminimize();
+  window->set_focus();
+}
+
+template <class Task>
+void spawn_task(shell::Shell& shell, Task task, std::string name) {
+  auto state = shell.state<AppState>();
+  if (!state) return;
+  runtime::spawn(shell.executor(), task(std::move(state)), std::move(name));
+}
+
+void clear_profile_on_exit(const AppState& state) {
+  auto result = chrome::clear_profile(chrome::profile_dir(state.data_dir));
+  if (const auto* refusal = std::get_if<chrome::ClearError>(&result)) {
+    logging::log(logging::Level::Warn, app_target, {}, "clear-on-exit skipped: {}", refusal->message);
+    return;
+  }
+  const auto removed = std::get<std::vector<std::string_view>>(result).size();
+  if (removed == 0) {
+    logging::log(logging::Level::Info, app_target, {}, "clear-on-exit: nothing to remove");
+  } else {
+    logging::log(logging::Level::Info, app_target, {{"count", std::uint64_t{removed}}},
+                 "cleared browsing data on exit");
+  }
+}
+
+}  // namespace
+
+shell::TraySpec tray_spec() {
+  return {std::string(tray_tooltip),
+          {{std::string(show_id), "Show Tarnwick"},
+           {std::string(toggle_relay_id), "Start / Stop relay"},
+           {std::string(new_identity_id), "New Identity"},
+           {std::string(quit_id), "Quit"}}};
+}
+
+std::optional<std::string> build_tray(shell::Shell& shell) {
+  return shell.build_tray(tray_spec(),
+                          [&shell](std::string_view item_id) { on_tray_menu_event(shell, item_id); });
+}
+
+void on_tray_menu_event(shell::Shell& shell, std::string_view item_id) {
+  if (item_id == show_id) {
+    show_main_window(shell);
+  } else if (item_id == toggle_relay_id) {
+    spawn_task(shell, toggle_relay_task, "tray toggle_relay");
+  } else if (item_id == new_identity_id) {
+    spawn_task(shell, new_identity_task, "tray new_identity");
+  } else if (item_id == quit_id) {
+    shell.exit(0);
+  }
+}
+
+asio::awaitable<void> toggle_relay_task(std::shared_ptr<AppState> state) {
+  bool running = false;
+  {
+    auto core = co_await state->core_lock.lock();
+    running = state->core.relay.has_value();
+  }
+  if (running) {
+    co_await stop_relay(*state);
+    co_return;
+  }
+  auto started = co_await start_relay(*state);
+  if (const auto* refusal = std::get_if<std::string>(&started)) {
+    logging::log(logging::Level::Warn, app_target, {}, "tray relay start failed: {}", *refusal);
+  }
+}
+
+asio::awaitable<void> new_identity_task(std::shared_ptr<AppState> state) {
+  co_await new_identity(*state);
+}
+
+void on_run_event(shell::Shell& shell, shell::RunEvent event) {
+  if (event != shell::RunEvent::Exit) return;
+  auto state = shell.state<AppState>();
+  if (!state) return;
+  // Bytes counted since the last 5 MiB step would otherwise be lost at every quit.
+  state->bandwidth->save();
+  if (state->clear_on_exit->load()) clear_profile_on_exit(*state);
+  state->log_guard.flush();
+}
+
+}  // namespace tarnwick::app

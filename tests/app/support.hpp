@@ -1,0 +1,189 @@
+#pragma once
+// Test support for the application core: scratch directories, environment overrides, a set-up
+// program on the headless shell, command calls through the dispatcher, and reading the log.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "creds/embedded.hpp"
+#include "shell/headless.hpp"
+
+namespace tarnwick::app::test {
+
+/// Long enough for a loaded machine; only ever reached when something is broken.
+inline constexpr std::chrono::seconds patience{60};
+
+/// A fresh directory, removed with its content at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-app-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  /// The directory.
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Sets (or, with none, unsets) an environment variable and restores it at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    assign(value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { assign(saved_); }
+
+ private:
+  void assign(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+/// The whole content of a file; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Writes `text` to `file`, replacing it.
+inline void write_text(const std::filesystem::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+/// Polls `condition` until it holds or `patience` has passed; true when it held.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+/// What a call through the dispatcher came to.
+struct Reply {
+  bool handled = false;
+  bool resolved = false;
+  std::string json;
+};
+
+/// A developer credentials file whose gate login is gate / "Secret pass".
+inline constexpr std::string_view dev_file_text =
+    R"({"gateUsername":"gate","gatePassword":"Secret pass","username":"up-user","password":"up-pass",)"
+    R"("host":"127.0.0.1","port":9,"defaultCountry":"us","defaultGeo":"newyork"})";
+
+/// The environment of one program run: the data folder, the key file's folder and the two
+/// variables the program reads, all inside a scratch directory.
+class Environment {
+ public:
+  /// `cred_source` is the value of TARNWICK_CRED_SOURCE (none: unset).
+  explicit Environment(std::optional<std::string> cred_source = std::nullopt)
+      : config_home_("XDG_CONFIG_HOME", (root_.path() / "config").string()),
+        log_filter_("TARNWICK_LOG", std::nullopt),
+        cred_source_("TARNWICK_CRED_SOURCE", cred_source) {}
+
+  /// The scratch root.
+  [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
+  /// The data directory the shell names.
+  [[nodiscard]] std::filesystem::path data_dir() const { return root_.path() / "data"; }
+
+ private:
+  ScratchDir root_;
+  ScopedEnv config_home_;
+  ScopedEnv log_filter_;
+  ScopedEnv cred_source_;
+};
+
+/// A program after set-up on the headless shell, signing in against a developer credentials
+/// file in the scratch directory.
+class TestApp {
+ public:
+  TestApp() : TestApp(nullptr) {}
+  /// Runs `before_setup` on the environment first (to place files in the data directory).
+  template <class Prepare>
+  explicit TestApp(Prepare before_setup) : shell_(env_.data_dir(), 4) {
+    if constexpr (!std::is_same_v<Prepare, std::nullptr_t>) before_setup(env_);
+    setup_app(shell_);
+    state_ = shell_.state<AppState>();
+    write_text(dev_file(), dev_file_text);
+    state_->cred_source = std::make_unique<creds::EmbeddedSource>(dev_file());
+  }
+
+  /// The scratch environment.
+  [[nodiscard]] const Environment& env() const { return env_; }
+  /// The headless shell.
+  [[nodiscard]] shell::HeadlessShell& shell() { return shell_; }
+  /// The registered application state.
+  [[nodiscard]] AppState& state() { return *state_; }
+  /// The developer credentials file the source reads.
+  [[nodiscard]] std::filesystem::path dev_file() const { return env_.root() / "creds.dev.json"; }
+  /// config.json in the data directory.
+  [[nodiscard]] std::filesystem::path config_file() const { return env_.data_dir() / "config.json"; }
+  /// stats.json in the data directory.
+  [[nodiscard]] std::filesystem::path stats_file() const { return env_.data_dir() / "stats.json"; }
+
+  /// Everything logged so far.
+  std::string log_text() {
+    state_->log_guard.flush();
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(env_.data_dir() / "logs")) {
+      all += read_text(entry.path());
+    }
+    return all;
+  }
+
+  /// Runs `task` on the program's runtime and waits for its result.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(asio::make_strand(shell_.executor()), std::move(task), asio::use_future);
+    if (future.wait_for(patience) != std::future_status::ready) throw std::runtime_error("task hung");
+    return future.get();
+  }
+
+ private:
+  Environment env_;
+  shell::HeadlessShell shell_;
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace tarnwick::app::test
