@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace tarnwick::platform {
@@ -11,13 +10,16 @@ namespace {
 constexpr long seconds_per_minute = 60;
 constexpr long minutes_per_hour = 60;
 
+// Offsets stay within a day, so hours and minutes always fit two digits.
+std::string two_digits(long value) {
+  return {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+}
+
 // "%:z" drops the seconds of historical offsets such as +00:19:32, so whole minutes are kept.
 std::string offset_text(long offset_seconds) {
   const char sign = offset_seconds < 0 ? '-' : '+';
   const long minutes = std::labs(offset_seconds) / seconds_per_minute;
-  char text[16];
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, minutes / minutes_per_hour, minutes % minutes_per_hour);
-  return text;
+  return sign + two_digits(minutes / minutes_per_hour) + ':' + two_digits(minutes % minutes_per_hour);
 }
 
 }  // namespace
