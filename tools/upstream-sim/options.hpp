@@ -1,0 +1,42 @@
+#pragma once
+// The simulator's command line.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "identity.hpp"
+
+namespace tarnwick::upstream_sim {
+
+/// Everything one simulator run is configured with.
+struct Options {
+  std::uint16_t port = 0;
+  std::string port_file;
+  Account account{"acct", "pw"};
+  std::string geo_host = "ip-api.test";
+  unsigned threads = 0;
+  bool allow_remote = false;
+  std::uint64_t fail_first_auth = 0;
+  std::optional<unsigned> refuse_status;
+  bool close_without_answer = false;
+  std::string early_bytes;
+  std::chrono::milliseconds delay{0};
+  std::optional<std::string> status_line;
+  bool same_exit = false;
+  bool verbose = false;
+};
+
+/// A command line that ends the program at once: the text to print and the exit status.
+struct CommandLineExit {
+  int status = 0;
+  std::string text;
+};
+
+/// Reads the arguments after the program name.
+std::variant<Options, CommandLineExit> parse_options(std::span<const char* const> args);
+
+}  // namespace tarnwick::upstream_sim
