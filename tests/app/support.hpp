@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +21,8 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -98,6 +102,40 @@ bool eventually(Condition condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+/// True when a connection to 127.0.0.1:`port` is accepted.
+inline bool accepts_connections(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  std::error_code error;
+  socket.connect({asio::ip::address_v4::loopback(), port}, error);
+  return !error;
+}
+
+/// True when nothing accepts connections at 127.0.0.1:`port`.
+inline bool nobody_listens_on(std::uint16_t port) { return !accepts_connections(port); }
+
+/// The TCP ports on which this process has a listening socket open, from /proc.
+inline std::multiset<std::uint16_t> own_listening_ports() {
+  std::set<std::string> own_inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (!error && target.starts_with("socket:[")) own_inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::multiset<std::uint16_t> ports;
+  std::istringstream table(read_text("/proc/self/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" || !own_inodes.contains(inode)) continue;
+    ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+  }
+  return ports;
 }
 
 /// What a call through the dispatcher came to.
