@@ -25,8 +25,8 @@ void create_quietly(const std::filesystem::path& dir) {
 
 void build_shared_records(AppState& state) {
   const settings::AppConfig& config = state.core.config;
-  state.bandwidth = bandwidth::BandwidthTracker::load(state.data_dir, config.session_limit_mb,
-                                                      config.month_limit_mb);
+  state.bandwidth =
+      bandwidth::BandwidthTracker::load(state.data_dir, config.session_limit_mb, config.month_limit_mb);
   state.meter = std::make_shared<relay::TrafficMeter>();
   state.lean_enabled = std::make_shared<std::atomic<bool>>(config.lean_mode);
   state.lean_saved_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);

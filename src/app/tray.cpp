@@ -89,9 +89,7 @@ asio::awaitable<void> toggle_relay_task(std::shared_ptr<AppState> state) {
   }
 }
 
-asio::awaitable<void> new_identity_task(std::shared_ptr<AppState> state) {
-  co_await new_identity(*state);
-}
+asio::awaitable<void> new_identity_task(std::shared_ptr<AppState> state) { co_await new_identity(*state); }
 
 void on_run_event(shell::Shell& shell, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;

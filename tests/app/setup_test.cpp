@@ -1,3 +1,5 @@
+#include "app/setup.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -5,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/setup.hpp"
 #include "app/support.hpp"
 #include "bandwidth/bandwidth.hpp"
 #include "creds/embedded.hpp"

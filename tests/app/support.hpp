@@ -2,18 +2,15 @@
 // Test support for the application core: scratch directories, environment overrides, a set-up
 // program on the headless shell, command calls through the dispatcher, and reading the log.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <set>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +23,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "app/app_state.hpp"
 #include "app/setup.hpp"

@@ -1,3 +1,5 @@
+#include "app/tray.hpp"
+
 #include <string>
 #include <thread>
 
@@ -6,7 +8,6 @@
 #include "app/relay_control.hpp"
 #include "app/session_control.hpp"
 #include "app/support.hpp"
-#include "app/tray.hpp"
 #include "bandwidth/bandwidth.hpp"
 #include "chrome/profile_cleaner.hpp"
 
@@ -163,7 +164,8 @@ TEST_F(RunEvents, ClearOnExitSwitchedOnDuringTheRunRemovesTheBrowsingDataAndCoun
   EXPECT_FALSE(std::filesystem::exists(profile() / "Default" / "History"));
   EXPECT_FALSE(std::filesystem::exists(profile() / "Default" / "Cache"));
   EXPECT_TRUE(std::filesystem::exists(profile() / "Default" / "Preferences"));
-  EXPECT_NE(app_.log_text().find(" INFO tarnwick: cleared browsing data on exit count=2\n"), std::string::npos)
+  EXPECT_NE(app_.log_text().find(" INFO tarnwick: cleared browsing data on exit count=2\n"),
+            std::string::npos)
       << app_.log_text();
 }
 
@@ -205,7 +207,8 @@ TEST(RunLoop, ClosingTheWindowEndsTheRun) {
   ASSERT_TRUE(eventually([&] { return shell.tray().has_value(); }));
   shell.close_main_window();
   loop.join();
-  EXPECT_EQ(events, (std::vector{shell::RunEvent::Ready, shell::RunEvent::ExitRequested, shell::RunEvent::Exit}));
+  EXPECT_EQ(events,
+            (std::vector{shell::RunEvent::Ready, shell::RunEvent::ExitRequested, shell::RunEvent::Exit}));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST_F(Dispatch, NamesThatAreNotExactlyACommandAreNotHandled) {
   for (const char* name : {"Relay_status", "relay_Status", " relay_status", "relay_status ", "relay_statu",
                            "relay_status\n", "", "relay-status", "RELAY_STATUS"}) {
     bool answered = false;
-    const bool handled = dispatch(app_.shell(), {name, "{}", [&answered](bool, std::string) { answered = true; }});
+    const bool handled =
+        dispatch(app_.shell(), {name, "{}", [&answered](bool, std::string) { answered = true; }});
     EXPECT_FALSE(handled) << '"' << name << '"';
     EXPECT_FALSE(answered);
   }
@@ -59,8 +60,8 @@ TEST_F(Dispatch, ArgumentsThatAreNotJsonAreRejectedBeforeTheBody) {
 }
 
 TEST_F(Dispatch, ExtraKeysAreIgnored) {
-  const Reply reply =
-      call(app_, "gate_login", R"({"username":"gate","password":"Secret pass","remember":false,"extra":[1,{}]})");
+  const Reply reply = call(app_, "gate_login",
+                           R"({"username":"gate","password":"Secret pass","remember":false,"extra":[1,{}]})");
   EXPECT_TRUE(reply.resolved) << reply.json;
 }
 
@@ -69,10 +70,10 @@ TEST_F(Dispatch, ManyCallsAtOnceEachGetTheirOwnAnswer) {
   for (int i = 0; i < 64; ++i) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     answers.push_back(promise->get_future());
-    ASSERT_TRUE(dispatch(app_.shell(), {i % 2 ? "relay_status" : "session_state", "{}",
-                                        [promise](bool ok, std::string json) {
-                                          promise->set_value({ok, std::move(json)});
-                                        }}));
+    ASSERT_TRUE(dispatch(
+        app_.shell(), {i % 2 ? "relay_status" : "session_state", "{}", [promise](bool ok, std::string json) {
+                         promise->set_value({ok, std::move(json)});
+                       }}));
   }
   for (std::size_t i = 0; i < answers.size(); ++i) {
     ASSERT_EQ(answers[i].wait_for(app::test::patience), std::future_status::ready);
@@ -103,14 +104,16 @@ TEST_P(IllTypedMinutes, AreRejectedNamingKeyAndCommandAndLeaveTheSession) {
   EXPECT_EQ(state["durationSecs"], 420);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IllTypedMinutes,
-    testing::Values(BadArgument{"negative", R"({"minutes":-1})"}, BadArgument{"fraction", R"({"minutes":1.5})"},
-                    BadArgument{"string", R"({"minutes":"5"})"},
-                    BadArgument{"above_u32", R"({"minutes":4294967296})"},
-                    BadArgument{"exponent", R"({"minutes":5e0})"}, BadArgument{"null", R"({"minutes":null})"},
-                    BadArgument{"missing", R"({"minute":5})"}, BadArgument{"not_an_object", "[5]"}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, IllTypedMinutes,
+                         testing::Values(BadArgument{"negative", R"({"minutes":-1})"},
+                                         BadArgument{"fraction", R"({"minutes":1.5})"},
+                                         BadArgument{"string", R"({"minutes":"5"})"},
+                                         BadArgument{"above_u32", R"({"minutes":4294967296})"},
+                                         BadArgument{"exponent", R"({"minutes":5e0})"},
+                                         BadArgument{"null", R"({"minutes":null})"},
+                                         BadArgument{"missing", R"({"minute":5})"},
+                                         BadArgument{"not_an_object", "[5]"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace tarnwick::commands

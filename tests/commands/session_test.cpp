@@ -37,7 +37,8 @@ class Session : public testing::Test {
   runtime::CancelToken open_tunnel(const std::string& label, std::int64_t idle_ms) {
     runtime::CancelToken token;
     const auto activity = static_cast<std::uint64_t>(static_cast<std::int64_t>(relay::now_ms()) - idle_ms);
-    app_.state().tunnels->register_tunnel(label, token, std::make_shared<std::atomic<std::uint64_t>>(activity));
+    app_.state().tunnels->register_tunnel(label, token,
+                                          std::make_shared<std::atomic<std::uint64_t>>(activity));
     return token;
   }
 
@@ -52,13 +53,13 @@ TEST_P(SignedOut, EverySessionCommandRefuses) {
   EXPECT_EQ(reply.json, signed_out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, SignedOut,
-                         testing::Values(SessionCall{"session_state", "{}"},
-                                         SessionCall{"session_set_mode", R"({"mode":"hold"})"},
-                                         SessionCall{"session_set_duration", R"({"minutes":5})"},
-                                         SessionCall{"session_new_identity", "{}"},
-                                         SessionCall{"session_set_geo", R"({"country":"de","geo":"berlin"})"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SignedOut,
+    testing::Values(SessionCall{"session_state", "{}"}, SessionCall{"session_set_mode", R"({"mode":"hold"})"},
+                    SessionCall{"session_set_duration", R"({"minutes":5})"},
+                    SessionCall{"session_new_identity", "{}"},
+                    SessionCall{"session_set_geo", R"({"country":"de","geo":"berlin"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Session, AFreshSignInIsStickyForTenMinutesAtTheDefaultLocation) {
   test::sign_in(app_);
@@ -112,7 +113,8 @@ class Duration : public Session, public testing::WithParamInterface<DurationCase
 
 TEST_P(Duration, IsClampedToOneToThirtyMinutes) {
   test::sign_in(app_);
-  const auto state = state_after("session_set_duration", nlohmann::json{{"minutes", GetParam().minutes}}.dump());
+  const auto state =
+      state_after("session_set_duration", nlohmann::json{{"minutes", GetParam().minutes}}.dump());
   EXPECT_EQ(state["durationSecs"], GetParam().seconds);
   EXPECT_LE(state["remainingSecs"].get<int>(), GetParam().seconds);
   EXPECT_GE(state["remainingSecs"].get<int>(), GetParam().seconds - 30);
@@ -140,21 +142,25 @@ TEST_F(Session, DurationOutsideStickyModeChangesOnlyTheDuration) {
 TEST_F(Session, GeoIsTrimmedAndLowerCasedInAsciiOnlyAndTakesANewIdentifier) {
   test::sign_in(app_);
   const std::string id = slot();
-  const auto state = state_after("session_set_geo", nlohmann::json{{"country", " US "}, {"geo", "\u00a0NewYork\t"}}.dump());
+  const auto state =
+      state_after("session_set_geo", nlohmann::json{{"country", " US "}, {"geo", "\u00a0NewYork\t"}}.dump());
   EXPECT_EQ(state["country"], "us");
   EXPECT_EQ(state["geo"], "newyork");
   EXPECT_NE(state["slot"], id);
   EXPECT_TRUE(log_has("New Identity: regenerated session id (applies to new connections)"));
 
-  const auto accented = state_after("session_set_geo", nlohmann::json{{"country", "PT"}, {"geo", "ÉVORA"}}.dump());
+  const auto accented =
+      state_after("session_set_geo", nlohmann::json{{"country", "PT"}, {"geo", "ÉVORA"}}.dump());
   EXPECT_EQ(accented["geo"], "Évora");
 }
 
 TEST_F(Session, EmptyCountryOrGeoIsRefusedBeforeTheSignInIsLookedAt) {
   for (bool signed_in : {false, true}) {
     if (signed_in) test::sign_in(app_);
-    for (const auto& [country, geo] : {std::pair{"us", "   "}, std::pair{"", "newyork"}, std::pair{"\u3000", "x"}}) {
-      const Reply reply = call(app_, "session_set_geo", nlohmann::json{{"country", country}, {"geo", geo}}.dump());
+    for (const auto& [country, geo] :
+         {std::pair{"us", "   "}, std::pair{"", "newyork"}, std::pair{"\u3000", "x"}}) {
+      const Reply reply =
+          call(app_, "session_set_geo", nlohmann::json{{"country", country}, {"geo", geo}}.dump());
       EXPECT_FALSE(reply.resolved);
       EXPECT_EQ(reply.json, R"("Country and geo must both be set.")");
     }

@@ -15,8 +15,10 @@ using app::test::write_text;
 using test::call;
 using test::Reply;
 
-constexpr std::string_view login_remembered = R"({"username":"gate","password":"Secret pass","remember":true})";
-constexpr std::string_view login_forgotten = R"({"username":"gate","password":"Secret pass","remember":false})";
+constexpr std::string_view login_remembered =
+    R"({"username":"gate","password":"Secret pass","remember":true})";
+constexpr std::string_view login_forgotten =
+    R"({"username":"gate","password":"Secret pass","remember":false})";
 constexpr std::string_view wrong_password = R"({"username":"gate","password":"Secret pas","remember":true})";
 constexpr std::string_view creds_view = R"({"host":"127.0.0.1","port":9,"country":"us","geo":"newyork"})";
 constexpr std::string_view unreachable_broker = "https://127.0.0.1:1";
@@ -53,7 +55,8 @@ TEST_F(SignIn, BootstrapWhileSignedInDoesNotAskTheSource) {
   const auto answer = nlohmann::json::parse(reply.json);
   EXPECT_EQ(answer["signedIn"], true);
   EXPECT_EQ(answer["creds"].dump(), nlohmann::json::parse(creds_view).dump());
-  EXPECT_TRUE(reply.json.starts_with(R"({"signedIn":true,"creds":{"host":"127.0.0.1","port":9,)")) << reply.json;
+  EXPECT_TRUE(reply.json.starts_with(R"({"signedIn":true,"creds":{"host":"127.0.0.1","port":9,)"))
+      << reply.json;
 }
 
 TEST_F(SignIn, BootstrapWithARefusedRememberedLoginLogsTheKindAndKeepsIt) {
@@ -61,13 +64,15 @@ TEST_F(SignIn, BootstrapWithARefusedRememberedLoginLogsTheKindAndKeepsIt) {
   const std::string saved = read_text(app_.config_file());
   app_.state().core.creds.reset();  // as at a new start: remembered, not signed in
   app_.state().core.session.reset();
-  write_text(app_.dev_file(), R"({"gateUsername":"gate","gatePassword":"changed","username":"u","password":"p",)"
-                              R"("host":"h","port":1,"defaultCountry":"c","defaultGeo":"g"})");
+  write_text(app_.dev_file(),
+             R"({"gateUsername":"gate","gatePassword":"changed","username":"u","password":"p",)"
+             R"("host":"h","port":1,"defaultCountry":"c","defaultGeo":"g"})");
 
   const auto answer = nlohmann::json::parse(call(app_, "bootstrap").json);
   EXPECT_EQ(answer["signedIn"], false);
   EXPECT_TRUE(answer["creds"].is_null());
-  EXPECT_TRUE(log_has(" WARN tarnwick::commands: remember-me re-auth failed: unauthorized\n")) << app_.log_text();
+  EXPECT_TRUE(log_has(" WARN tarnwick::commands: remember-me re-auth failed: unauthorized\n"))
+      << app_.log_text();
   EXPECT_TRUE(app_.state().core.config.remembered_gate);
   EXPECT_EQ(read_text(app_.config_file()), saved);
 }
@@ -185,7 +190,8 @@ TEST_F(SignIn, CheckServiceWithTheBrokerUnreachableRejectsWithTheGateError) {
 
 TEST_F(SignIn, LoginArgumentsOfTheWrongTypeAreRejectedBeforeTheSourceIsAsked) {
   std::filesystem::remove(app_.dev_file());
-  const Reply reply = call(app_, "gate_login", R"({"username":"gate","password":"Secret pass","remember":"yes"})");
+  const Reply reply =
+      call(app_, "gate_login", R"({"username":"gate","password":"Secret pass","remember":"yes"})");
   EXPECT_FALSE(reply.resolved);
   const std::string text = nlohmann::json::parse(reply.json).get<std::string>();
   EXPECT_NE(text.find("`remember`"), std::string::npos) << text;

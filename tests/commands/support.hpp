@@ -32,7 +32,8 @@ inline Reply call(TestApp& app, std::string name, std::string args = "{}") {
 
 /// Signs in with the developer file's gate login; fails the test when that is refused.
 inline void sign_in(TestApp& app) {
-  const Reply reply = call(app, "gate_login", R"({"username":"gate","password":"Secret pass","remember":false})");
+  const Reply reply =
+      call(app, "gate_login", R"({"username":"gate","password":"Secret pass","remember":false})");
   ASSERT_TRUE(reply.resolved) << reply.json;
 }
 
