@@ -109,6 +109,11 @@ SessionState Session::snapshot_at(Clock::time_point now) {
 }
 
 std::string Session::upstream_user(std::string_view label) const {
+  return upstream_user_name(user, country, geo, label);
+}
+
+std::string upstream_user_name(std::string_view user, std::string_view country, std::string_view geo,
+                               std::string_view label) {
   return fmt::format("{}-{}-{}-{}", user, country, geo, label);
 }
 

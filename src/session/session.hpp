@@ -100,6 +100,11 @@ SharedSession make_shared_session(Session session);
 /// A new six-digit identifier from the program's generator (seeded from the system source).
 std::string new_identifier();
 
+/// The upstream user name user-country-geo-label, nothing escaped; also built by the exit checks
+/// for identifiers of their own.
+std::string upstream_user_name(std::string_view user, std::string_view country, std::string_view geo,
+                               std::string_view label);
+
 /// "Basic " + base64(user_name ":" password).
 std::string proxy_authorization(std::string_view user_name, std::string_view password);
 
