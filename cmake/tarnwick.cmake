@@ -12,8 +12,9 @@ if(TARNWICK_SANITIZE)
 endif()
 
 # Warnings as errors, applied to our own targets only.
+option(TARNWICK_WERROR "Treat warnings in our own code as errors" ON)
 add_library(tarnwick_warnings INTERFACE)
-target_compile_options(tarnwick_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_options(tarnwick_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${TARNWICK_WERROR}>:-Werror>)
 
 # Standalone Asio with C++20 coroutines.
 add_library(tarnwick_asio INTERFACE)

@@ -1,5 +1,6 @@
 #pragma once
-// Reading HTTP heads, looking up headers, and the replies the relay writes itself.
+// HTTP heads: finding their end, looking up headers, and the replies the relay writes itself.
+// Pure functions only, so that every parser of outside bytes can be fuzzed on its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +8,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 namespace tarnwick::relay {
 
@@ -27,10 +25,6 @@ struct Head {
   std::string head;
   std::string rest;
 };
-
-/// Reads until CR LF CR LF; past 65,536 bytes without it, fails with "request head too large".
-/// End of stream gives whatever arrived as the head.
-asio::awaitable<std::error_code> read_head(asio::ip::tcp::socket& stream, Head& out);
 
 /// Index of the first occurrence of `pattern` in `haystack`.
 std::optional<std::size_t> find_bytes(std::string_view haystack, std::string_view pattern) noexcept;

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "relay/head.hpp"
+#include "relay/read_head.hpp"
 
 namespace tarnwick::relay {
 
