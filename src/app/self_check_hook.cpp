@@ -1,9 +1,14 @@
 #include "app/self_check_hook.hpp"
 
+#include <utility>
+
+#include "exitcheck/self_check.hpp"
+
 namespace tarnwick::app {
 
-// Filled by the exit-check module when it lands (the call into exitcheck); until then the first
-// start only sets the run's self-check flag.
-void start_session_self_check(AppState& /*state*/, creds::CredsResponse /*credentials*/) {}
+// Nobody waits for the check: it logs its outcome and ends within the lookups' timeouts.
+void start_session_self_check(AppState& state, creds::CredsResponse credentials) {
+  (void)exitcheck::start_self_check(state.executor, *state.blocking, std::move(credentials));
+}
 
 }  // namespace tarnwick::app
