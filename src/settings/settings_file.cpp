@@ -40,8 +40,8 @@ json::Status decode_object(json::View value, StoredGate& out) {
       std::tie(slots->values[0], slots->values[1], slots->values[2]);
   if (!username) return json::missing_field("username");
   if (password && protected_password) {
-    return json::Error{fmt::format("`{}` and `{}` both given in {}", clear_password_key,
-                                   protected_password_key, gate_what)};
+    return json::Error{
+        fmt::format("`{}` and `{}` both given in {}", clear_password_key, protected_password_key, gate_what)};
   }
   if (!password && !protected_password) return json::missing_field(clear_password_key);
   if (auto status = decode(*username, out.username); !status) return status;
@@ -83,16 +83,17 @@ json::Result<AppConfig> decode_config(json::View root, const platform::DataProte
       defaulted("custom_chrome_path", config.custom_chrome_path), defaulted("proxy_mode", config.proxy_mode),
       defaulted("rules", config.rules), defaulted("pac_default", config.pac_default),
       defaulted("pac_presets", config.pac_presets), defaulted("lean_mode", config.lean_mode),
-      defaulted("session_limit_mb", config.session_limit_mb), defaulted("month_limit_mb", config.month_limit_mb),
-      defaulted("relay_port", config.relay_port), defaulted("incognito", config.incognito),
-      defaulted("clear_data_on_exit", config.clear_data_on_exit), defaulted("user_agent", config.user_agent),
-      defaulted("ua_rewrite_http", config.ua_rewrite_http));
+      defaulted("session_limit_mb", config.session_limit_mb),
+      defaulted("month_limit_mb", config.month_limit_mb), defaulted("relay_port", config.relay_port),
+      defaulted("incognito", config.incognito), defaulted("clear_data_on_exit", config.clear_data_on_exit),
+      defaulted("user_agent", config.user_agent), defaulted("ua_rewrite_http", config.ua_rewrite_http));
   if (!status) return std::move(status).error();
   if (gate) config.remembered_gate = recover(*gate, protection);
   return config;
 }
 
-std::optional<nlohmann::ordered_json> encode_gate(const GateSecret& gate, const platform::DataProtection& protection,
+std::optional<nlohmann::ordered_json> encode_gate(const GateSecret& gate,
+                                                  const platform::DataProtection& protection,
                                                   std::error_code& error) {
   auto sealed = protection.protect(gate.password, error);
   if (error) return std::nullopt;

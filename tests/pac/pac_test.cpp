@@ -61,33 +61,46 @@ TEST(PacScriptTest, RuleLines) {
   const std::string proxied = "return \"PROXY 127.0.0.1:8080\";";
   const ScriptCase cases[] = {
       {"no rules", {}, ""},
-      {"only disabled rules", {rule("a.com", RuleTarget::proxy, false), rule("b.com", RuleTarget::direct, false)}, ""},
+      {"only disabled rules",
+       {rule("a.com", RuleTarget::proxy, false), rule("b.com", RuleTarget::direct, false)},
+       ""},
       {"only blank patterns", {rule(""), rule(" \t\r\n\v\f"), rule("\u00a0\u3000\u2028")}, ""},
-      {"ascii space trimmed, case kept", {rule(" Example.COM ")},
+      {"ascii space trimmed, case kept",
+       {rule(" Example.COM ")},
        "  if (dnsDomainIs(host, \"Example.COM\") || shExpMatch(host, \"*.Example.COM\")) " + proxied},
       {"unicode space trimmed",
        {rule("\u0085\u00a0\u1680\u2000\u200a\u202f\u205f\u3000\u2029site.de\u2028\u2009\t")},
        "  if (dnsDomainIs(host, \"site.de\") || shExpMatch(host, \"*.site.de\")) " + proxied},
-      {"inner space kept", {rule(" a b ")}, "  if (dnsDomainIs(host, \"a b\") || shExpMatch(host, \"*.a b\")) " + proxied},
-      {"non-space non-ascii kept", {rule("\u200bbücher.de")},
+      {"inner space kept",
+       {rule(" a b ")},
+       "  if (dnsDomainIs(host, \"a b\") || shExpMatch(host, \"*.a b\")) " + proxied},
+      {"non-space non-ascii kept",
+       {rule("\u200bbücher.de")},
        "  if (dnsDomainIs(host, \"\u200bbücher.de\") || shExpMatch(host, \"*.\u200bbücher.de\")) " + proxied},
       {"asterisk at the end", {rule("cdn*")}, "  if (shExpMatch(host, \"cdn*\")) " + proxied},
       {"asterisks around", {rule("*video*")}, "  if (shExpMatch(host, \"*video*\")) " + proxied},
       {"asterisk inside", {rule("a*b.com")}, "  if (shExpMatch(host, \"a*b.com\")) " + proxied},
-      {"leading dot", {rule(".example.com")},
+      {"leading dot",
+       {rule(".example.com")},
        "  if (dnsDomainIs(host, \".example.com\") || shExpMatch(host, \"*..example.com\")) " + proxied},
-      {"quote and backslash", {rule("a\"b\\c")},
+      {"quote and backslash",
+       {rule("a\"b\\c")},
        "  if (dnsDomainIs(host, \"a\\\"b\\\\c\") || shExpMatch(host, \"*.a\\\"b\\\\c\")) " + proxied},
-      {"inner line breaks", {rule("a\nb\rc")},
+      {"inner line breaks",
+       {rule("a\nb\rc")},
        "  if (dnsDomainIs(host, \"a\\nb\\rc\") || shExpMatch(host, \"*.a\\nb\\rc\")) " + proxied},
-      {"tab and control copied raw", {rule("*a\tb\x01")}, "  if (shExpMatch(host, \"*a\tb\x01\")) " + proxied},
+      {"tab and control copied raw",
+       {rule("*a\tb\x01")},
+       "  if (shExpMatch(host, \"*a\tb\x01\")) " + proxied},
       {"same pattern twice, both kept in order",
        {rule("x.com", RuleTarget::direct), rule("x.com", RuleTarget::proxy)},
        "  if (dnsDomainIs(host, \"x.com\") || shExpMatch(host, \"*.x.com\")) return \"DIRECT\";\n"
-       "  if (dnsDomainIs(host, \"x.com\") || shExpMatch(host, \"*.x.com\")) " + proxied},
+       "  if (dnsDomainIs(host, \"x.com\") || shExpMatch(host, \"*.x.com\")) " +
+           proxied},
       {"skipped rules leave no trace between lines",
        {rule("*.a"), rule("b", RuleTarget::proxy, false), rule(" "), rule("*.c", RuleTarget::direct)},
-       "  if (shExpMatch(host, \"*.a\")) " + proxied + "\n  if (shExpMatch(host, \"*.c\")) return \"DIRECT\";"},
+       "  if (shExpMatch(host, \"*.a\")) " + proxied +
+           "\n  if (shExpMatch(host, \"*.c\")) return \"DIRECT\";"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_script(c.rules, RuleTarget::direct, 8080), script_with(c.body)) << c.name;
@@ -126,10 +139,12 @@ TEST(PacScriptTest, TargetLiterals) {
 class PacRebuildTest : public ::testing::Test {
  protected:
   void start_rebuild(std::uint16_t port) {
-    asio::co_spawn(io_, rebuild_pac_text(pac_, port, [this]() -> asio::awaitable<RuleSnapshot> {
-                     auto guard = co_await core_lock_.lock();
-                     co_return RuleSnapshot{rules_, default_target_};
-                   }),
+    asio::co_spawn(io_,
+                   rebuild_pac_text(pac_, port,
+                                    [this]() -> asio::awaitable<RuleSnapshot> {
+                                      auto guard = co_await core_lock_.lock();
+                                      co_return RuleSnapshot{rules_, default_target_};
+                                    }),
                    asio::detached);
   }
 
@@ -184,7 +199,8 @@ TEST_F(PacRebuildTest, WaitsForTheCoreLockAndUsesTheRulesHeldThen) {
 
 TEST_F(PacRebuildTest, ReadersSeeOneWholeScriptWhileRebuildsRun) {
   const auto small = build_script({}, RuleTarget::direct, 5000);
-  const auto large = build_script(std::vector<Rule>(200, rule("long-domain-name.example")), RuleTarget::direct, 5000);
+  const auto large =
+      build_script(std::vector<Rule>(200, rule("long-domain-name.example")), RuleTarget::direct, 5000);
   std::atomic<bool> done = false;
   std::thread reader([&] {
     while (!done) {

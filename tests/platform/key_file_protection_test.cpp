@@ -1,7 +1,5 @@
 #include "platform/linux/key_file_protection.hpp"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <fstream>
 #include <string>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "json/scratch.hpp"
 
@@ -19,7 +18,9 @@ using tarnwick::test::TempDir;
 
 class KeyFileProtectionTest : public ::testing::Test {
  protected:
-  [[nodiscard]] std::filesystem::path key_file() const { return dir_.path() / "conf" / "app" / "protect.key"; }
+  [[nodiscard]] std::filesystem::path key_file() const {
+    return dir_.path() / "conf" / "app" / "protect.key";
+  }
 
   std::string protect(const KeyFileProtection& protection, std::string_view bytes) {
     std::error_code error;
@@ -33,11 +34,7 @@ class KeyFileProtectionTest : public ::testing::Test {
 
 TEST_F(KeyFileProtectionTest, RoundTripsAnyBytes) {
   const std::string samples[] = {
-      "",
-      "hunter2",
-      "pässwörd ✓ 密码",
-      std::string("nul\0inside\xff\x80", 13),
-      std::string(10000, 'x'),
+      "", "hunter2", "pässwörd ✓ 密码", std::string("nul\0inside\xff\x80", 12), std::string(10000, 'x'),
   };
   KeyFileProtection protection(key_file());
   for (const auto& bytes : samples) {
@@ -125,6 +122,7 @@ TEST_F(KeyFileProtectionTest, InstancesCreatingAtOnceAgreeOnOneKey) {
   constexpr int instances = 8;
   std::vector<std::string> texts(instances);
   std::vector<std::thread> threads;
+  threads.reserve(instances);
   for (int i = 0; i < instances; ++i) {
     threads.emplace_back([&, i] {
       KeyFileProtection protection(key_file());

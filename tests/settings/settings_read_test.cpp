@@ -133,7 +133,8 @@ TEST_F(SettingsTest, UnusableFileGivesDefaultsWithStarterRules) {
       full_with("{\"username\": \"ann\", \"password\": \"pw\"}", "{\"password\": \"pw\"}"),
       full_with("{\"username\": \"ann\", \"password\": \"pw\"}", "[\"ann\"]"),
       full_with("{\"username\": \"ann\", \"password\": \"pw\"}", "[\"ann\", \"pw\", \"x\"]"),
-      full_with("{\"username\": \"ann\", \"password\": \"pw\"}", "{\"username\": \"ann\", \"password\": null}"),
+      full_with("{\"username\": \"ann\", \"password\": \"pw\"}",
+                "{\"username\": \"ann\", \"password\": null}"),
       full_with("{\"username\": \"ann\", \"password\": \"pw\"}", "\"ann:pw\""),
       full_with("\"password\": \"pw\"", "\"password\": \"pw\", \"password\": \"pw\""),
       full_with("\"password\": \"pw\"", "\"password\": \"pw\", \"protected_password\": \"AAAA\""),
@@ -157,18 +158,25 @@ TEST_F(SettingsTest, ValidFileGivesItsValuesAndFieldDefaults) {
       {" \t\r\n{}\n ", none},
       {"[]", none},
       {std::string(full_file), [](AppConfig& c) { c = full_config(); }},
-      {"{\"Lean_mode\": true, \"lean-mode\": true, \"extra\": {\"deep\": [1, {\"x\": null}]}, \"extra\": 1}", none},
+      {"{\"Lean_mode\": true, \"lean-mode\": true, \"extra\": {\"deep\": [1, {\"x\": null}]}, \"extra\": 1}",
+       none},
       {full_with("\"enabled\": true", "\"enabled\": true, \"note\": [1], \"note\": 2"),
        [](AppConfig& c) { c = full_config(); }},
-      {"{\"custom_chrome_path\": null, \"relay_port\": null, \"user_agent\": null, \"remembered_gate\": null}", none},
-      {"{\"rules\": [{\"enabled\": false, \"target\": {\"direct\": null}, \"pattern\": \"*.a\", \"id\": \"\"}]}",
-       [](AppConfig& c) { c.rules = {{"", "*.a", RuleTarget::direct, false}}; }},
+      {"{\"custom_chrome_path\": null, \"relay_port\": null, \"user_agent\": null, \"remembered_gate\": "
+       "null}",
+       none},
+      {"{\"rules\": [{\"enabled\": false, \"target\": {\"direct\": null}, \"pattern\": \"*.a\", \"id\": "
+       "\"\"}]}",
+       [](AppConfig& c) {
+         c.rules = {{"", "*.a", RuleTarget::direct, false}};
+       }},
       {"{\"rules\": [[\"i\", \"p\", {\"proxy\": null}, true]], \"proxy_mode\": {\"fixed\": null}}",
        [](AppConfig& c) {
          c.rules = {{"i", "p", RuleTarget::proxy, true}};
          c.proxy_mode = ProxyMode::fixed;
        }},
-      {"{\"pac_presets\": [[\"W\", [[\"i\", \"p\", \"proxy\", false]], \"proxy\"], {\"name\": \"W\", \"rules\": [], "
+      {"{\"pac_presets\": [[\"W\", [[\"i\", \"p\", \"proxy\", false]], \"proxy\"], {\"name\": \"W\", "
+       "\"rules\": [], "
        "\"default_target\": \"direct\"}]}",
        [](AppConfig& c) {
          c.pac_presets = {{"W", {{"i", "p", RuleTarget::proxy, false}}, RuleTarget::proxy},
@@ -239,15 +247,18 @@ TEST(SettingsErrorTest, ErrorsNameTheRecordBeingRead) {
     ASSERT_FALSE(result) << c.text;
     EXPECT_NE(result.error().message.find(c.names), std::string::npos) << result.error().message;
   }
-  auto missing = parse_settings("{\"rules\": [{\"id\": \"a\", \"pattern\": \"p\", \"target\": \"proxy\"}]}", no_key);
+  auto missing =
+      parse_settings("{\"rules\": [{\"id\": \"a\", \"pattern\": \"p\", \"target\": \"proxy\"}]}", no_key);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("enabled"), std::string::npos) << missing.error().message;
 }
 
 TEST(RuleArgumentTest, RulesReadOutsideTheFileFollowTheSameForms) {
-  auto ok = json::read<std::vector<Rule>>(R"([["1","a.com","proxy",true],{"id":"2","pattern":" B ","target":"direct","enabled":false,"x":0}])");
+  auto ok = json::read<std::vector<Rule>>(
+      R"([["1","a.com","proxy",true],{"id":"2","pattern":" B ","target":"direct","enabled":false,"x":0}])");
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(*ok, (std::vector<Rule>{{"1", "a.com", RuleTarget::proxy, true}, {"2", " B ", RuleTarget::direct, false}}));
+  EXPECT_EQ(*ok, (std::vector<Rule>{{"1", "a.com", RuleTarget::proxy, true},
+                                    {"2", " B ", RuleTarget::direct, false}}));
   auto bad = json::read<std::vector<Rule>>(R"([{"id":"1","pattern":"a","target":"proxy"}])");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "missing field `enabled`");

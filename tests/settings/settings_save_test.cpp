@@ -68,7 +68,9 @@ TEST_F(SettingsTest, SavedTextOfFieldDefaultsLeavesOptionalKeysOut) {
   "month_limit_mb": 0,
   "incognito": false,
   "clear_data_on_exit": false,
-  "user_agent": "Mozilla/5.0 \"ü\" \\ \u0001\u001f\b\f\n\r\t)" "\x7f" R"(",
+  "user_agent": "Mozilla/5.0 \"ü\" \\ \u0001\u001f\b\f\n\r\t)"
+                           "\x7f"
+                           R"(",
   "ua_rewrite_http": false
 })");
 }
@@ -81,12 +83,15 @@ TEST_F(SettingsTest, SaveCreatesTheDirectoryAndReadsBackTheSame) {
   c.pac_presets.push_back({"Home", c.rules, RuleTarget::direct});
   ASSERT_FALSE(save_settings(c, data_dir(), protection_));
   EXPECT_EQ(read(), c);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator()), 1)
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator()),
+      1)
       << "only config.json is left in the data directory";
 }
 
 TEST_F(SettingsTest, UnknownKeysAreDroppedAtTheNextSave) {
-  write_config(R"({"future": {"a": 1}, "rules": [{"id": "a", "pattern": "p", "target": "proxy", "enabled": true, "color": "red"}]})");
+  write_config(
+      R"({"future": {"a": 1}, "rules": [{"id": "a", "pattern": "p", "target": "proxy", "enabled": true, "color": "red"}]})");
   const AppConfig c = read();
   ASSERT_FALSE(save_settings(c, data_dir(), protection_));
   const auto text = config_text();
@@ -96,7 +101,8 @@ TEST_F(SettingsTest, UnknownKeysAreDroppedAtTheNextSave) {
 }
 
 TEST_F(SettingsTest, NullOptionalsAreLeftOutAtTheNextSave) {
-  write_config(R"({"custom_chrome_path": null, "relay_port": null, "user_agent": null, "remembered_gate": null})");
+  write_config(
+      R"({"custom_chrome_path": null, "relay_port": null, "user_agent": null, "remembered_gate": null})");
   ASSERT_FALSE(save_settings(read(), data_dir(), protection_));
   EXPECT_EQ(config_text().find("null"), std::string::npos) << config_text();
 }
@@ -137,7 +143,8 @@ TEST_F(SettingsTest, PasswordThatCannotBeRecoveredMeansNoRememberedLogin) {
   expected.remembered_gate.reset();
   EXPECT_EQ(read_settings(data_dir(), other_key), expected) << "the rest of the file still counts";
 
-  write_config(R"({"lean_mode": true, "remembered_gate": {"username": "ann", "protected_password": "bm90IG91cnM="}})");
+  write_config(
+      R"({"lean_mode": true, "remembered_gate": {"username": "ann", "protected_password": "bm90IG91cnM="}})");
   EXPECT_EQ(read(), expected);
 }
 
@@ -168,7 +175,9 @@ TEST_F(SettingsTest, InterruptedSaveLeavesThePreviousFileWhole) {
   }
   EXPECT_EQ(config_text(), before);
   EXPECT_EQ(read(), example_config());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator()), 1)
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator()),
+      1)
       << "the half-written temporary file is removed";
 }
 

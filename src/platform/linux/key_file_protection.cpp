@@ -1,16 +1,16 @@
 #include "platform/linux/key_file_protection.hpp"
 
-#include <fcntl.h>
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/paths.hpp"
 
@@ -162,8 +162,8 @@ std::string KeyFileProtection::protect(std::string_view bytes, std::error_code& 
   unsigned long long sealed_size = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(
       sealed.data() + nonce_size, &sealed_size, reinterpret_cast<const unsigned char*>(bytes.data()),
-      bytes.size(), reinterpret_cast<const unsigned char*>(associated_data.data()),
-      associated_data.size(), nullptr, sealed.data(), k->data());
+      bytes.size(), reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(),
+      nullptr, sealed.data(), k->data());
   std::string text(sodium_base64_encoded_len(sealed.size(), base64_variant), '\0');
   sodium_bin2base64(text.data(), text.size(), sealed.data(), sealed.size(), base64_variant);
   text.pop_back();  // the terminating NUL that libsodium counts in
@@ -173,8 +173,8 @@ std::string KeyFileProtection::protect(std::string_view bytes, std::error_code& 
 std::optional<std::string> KeyFileProtection::unprotect(std::string_view text) const {
   std::vector<unsigned char> sealed(text.size() / 4 * 3 + 3);
   std::size_t sealed_size = 0;
-  if (sodium_base642bin(sealed.data(), sealed.size(), text.data(), text.size(), nullptr,
-                        &sealed_size, nullptr, base64_variant) != 0 ||
+  if (sodium_base642bin(sealed.data(), sealed.size(), text.data(), text.size(), nullptr, &sealed_size,
+                        nullptr, base64_variant) != 0 ||
       sealed_size < nonce_size + tag_size) {
     return std::nullopt;
   }
@@ -184,10 +184,9 @@ std::optional<std::string> KeyFileProtection::unprotect(std::string_view text) c
   std::string bytes(sealed_size - nonce_size - tag_size, '\0');
   unsigned long long bytes_size = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(bytes.data()), &bytes_size, nullptr,
-          sealed.data() + nonce_size, sealed_size - nonce_size,
-          reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(),
-          sealed.data(), k->data()) != 0) {
+          reinterpret_cast<unsigned char*>(bytes.data()), &bytes_size, nullptr, sealed.data() + nonce_size,
+          sealed_size - nonce_size, reinterpret_cast<const unsigned char*>(associated_data.data()),
+          associated_data.size(), sealed.data(), k->data()) != 0) {
     return std::nullopt;
   }
   return bytes;

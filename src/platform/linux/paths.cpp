@@ -28,9 +28,7 @@ std::optional<std::filesystem::path> roaming_data_folder() {
   return xdg_folder("XDG_DATA_HOME", ".local/share");
 }
 
-std::optional<std::filesystem::path> user_config_folder() {
-  return xdg_folder("XDG_CONFIG_HOME", ".config");
-}
+std::optional<std::filesystem::path> user_config_folder() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
 
 std::filesystem::path data_dir() {
   if (auto folder = roaming_data_folder()) return *folder / app_identifier;
