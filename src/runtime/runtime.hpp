@@ -139,12 +139,13 @@ class BlockingPool {
   auto run(F f) -> asio::awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     using Value = detail::RaceValue<R>;
-    auto ex = co_await asio::this_coro::executor;
+    // The executor is taken from the handler, not captured: g++ 12 destroys a lambda temporary
+    // of a co_await expression twice, which freed a shared strand under the resumed task.
     std::optional<Value> value =
         co_await asio::async_initiate<decltype(asio::use_awaitable),
                                       void(std::exception_ptr, std::optional<Value>)>(
-            [this, ex](auto handler, F fn) {
-              auto work = asio::make_work_guard(ex);
+            [this](auto handler, F fn) {
+              auto work = asio::make_work_guard(asio::get_associated_executor(handler));
               asio::post(pool_, [fn = std::move(fn), h = std::move(handler),
                                  w = std::move(work)]() mutable {
                 std::optional<Value> result;
