@@ -1,5 +1,7 @@
 // fake-broker: an HTTPS stand-in for the credential broker, on 127.0.0.1 only.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/ssl/context.hpp>
 
@@ -31,21 +34,26 @@ port on the first line of standard output. Options are applied in the order give
   --key FILE               private key of the certificate (PEM)
   --port N                 port to bind (default 0: any free port)
   --scenario FILE          JSON object with "creds" and "health" answers
-                           ({"status", "body", "delay_ms", "stall_ms", "gather"})
+                           ({"status", "body", "delay_ms", "stall_ms", "gather",
+                           "interim"})
                            and an optional "account" ({"username", "password"})
   --creds-status N         status of the sign-in answer (default 200)
   --creds-body TEXT        body of the sign-in answer (default: a set of credentials)
   --creds-delay-ms N       wait before answering a sign-in
   --creds-stall-ms N       wait after the head and half of the body of a sign-in answer
   --creds-gather N         hold sign-in answers until N sign-ins have arrived
+  --creds-interim N        send an interim head of status N (1xx) before the answer
   --health-status N        status of the health answer (default 200)
   --health-body TEXT       body of the health answer (default {"configured":true})
   --health-delay-ms N      as for the sign-in
   --health-stall-ms N      as for the sign-in
   --health-gather N        as for the sign-in
+  --health-interim N       as for the sign-in
   --account-username TEXT  with --account-password: sign-ins must post this login
   --account-password TEXT  (a malformed body gets 400, a wrong login 401)
   --log FILE               append each request as a JSON line before answering it
+  --exit-with-stdin        end when standard input closes (so a test's broker cannot
+                           outlive the test)
   --help                   show this text
 )";
 
@@ -54,6 +62,7 @@ struct Options {
   std::string key;
   unsigned short port = 0;
   std::optional<std::filesystem::path> log;
+  bool exit_with_stdin = false;
   Scenario scenario = tarnwick::fake_broker::default_scenario();
 };
 
@@ -89,6 +98,8 @@ bool apply_answer_flag(Answer& answer, std::string_view field, const std::string
     answer.stall = std::chrono::milliseconds(number(flag, value));
   } else if (field == "gather") {
     answer.gather = static_cast<std::size_t>(number(flag, value));
+  } else if (field == "interim") {
+    answer.interim = static_cast<int>(number(flag, value));
   } else {
     return false;
   }
@@ -126,13 +137,44 @@ void apply_flag(Options& o, const std::string& flag, const std::string& value) {
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
-  for (std::size_t i = 0; i < args.size(); i += 2) {
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--exit-with-stdin") {
+      o.exit_with_stdin = true;
+      ++i;
+      continue;
+    }
     if (i + 1 == args.size()) throw std::runtime_error(args[i] + " needs a value");
     apply_flag(o, args[i], args[i + 1]);
+    i += 2;
   }
   if (o.cert.empty() || o.key.empty()) throw std::runtime_error("--cert and --key are required");
   return o;
 }
+
+// Stops the io_context when standard input reaches its end, if asked to.
+class StdinWatch {
+ public:
+  StdinWatch(asio::io_context& io, bool enabled) : io_(io) {
+    if (!enabled) return;
+    input_.emplace(io, ::dup(STDIN_FILENO));
+    read_next();
+  }
+
+ private:
+  void read_next() {
+    input_->async_read_some(asio::buffer(&byte_, 1), [this](const asio::error_code& ec, std::size_t) {
+      if (ec) {
+        io_.stop();
+      } else {
+        read_next();
+      }
+    });
+  }
+
+  asio::io_context& io_;
+  std::optional<asio::posix::stream_descriptor> input_;
+  char byte_ = 0;
+};
 
 int run(Options o) {
   asio::ssl::context tls(asio::ssl::context::tls_server);
@@ -142,6 +184,7 @@ int run(Options o) {
   tarnwick::fake_broker::Server server(io, tls, std::move(o.scenario), o.log, o.port);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const asio::error_code&, int) { io.stop(); });
+  StdinWatch watch(io, o.exit_with_stdin);
   server.start();
   std::cout << server.port() << std::endl;
   io.run();
@@ -152,8 +195,8 @@ int run(Options o) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); i += 2) {
-    if (args[i] == "--help" || args[i] == "-h") {
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
       std::cout << usage;
       return 0;
     }

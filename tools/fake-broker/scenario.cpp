@@ -24,6 +24,7 @@ void apply_answer(Answer& answer, const nlohmann::json& j) {
   if (j.contains("delay_ms")) answer.delay = std::chrono::milliseconds(j.at("delay_ms").get<long>());
   if (j.contains("stall_ms")) answer.stall = std::chrono::milliseconds(j.at("stall_ms").get<long>());
   if (j.contains("gather")) answer.gather = j.at("gather").get<std::size_t>();
+  if (j.contains("interim")) answer.interim = j.at("interim").get<int>();
 }
 
 }  // namespace

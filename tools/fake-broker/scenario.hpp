@@ -19,6 +19,8 @@ struct Answer {
   std::chrono::milliseconds stall{0};
   /// Hold every answer until this many requests of the endpoint have arrived.
   std::size_t gather = 0;
+  /// An interim (1xx) head sent before the answer's own, such as 103 Early Hints; 0 for none.
+  int interim = 0;
 };
 
 /// The broker login that a sign-in must post when the account check is on.

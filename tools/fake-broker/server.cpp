@@ -41,6 +41,8 @@ std::string_view trim(std::string_view s) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
+    case 100: return "Continue";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
@@ -118,6 +120,10 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, std::string
   const std::string length_text = request.header("content-length");
   const std::size_t length = length_text.empty() ? 0 : std::stoul(length_text);
   if (length > max_body_bytes) throw std::runtime_error("body too large");
+  if (lower(request.header("expect")) == "100-continue" && buf.size() < length) {
+    co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                               asio::use_awaitable);
+  }
   while (buf.size() < length) {
     char chunk[4096];
     auto [rec, got] = co_await stream.async_read_some(asio::buffer(chunk),
@@ -132,9 +138,13 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, std::string
 
 asio::awaitable<void> write_answer(Stream& stream, const Answer& answer) {
   const std::string_view body = status_has_body(answer.status) ? answer.body : std::string_view();
-  const std::string head = response_head(answer.status, body.size());
+  std::string head = response_head(answer.status, body.size());
+  if (answer.interim != 0) {
+    head.insert(0, "HTTP/1.1 " + std::to_string(answer.interim) + " " +
+                       std::string(reason_phrase(answer.interim)) + "\r\n\r\n");
+  }
   const std::size_t half = body.size() / 2;
-  co_await asio::async_write(stream, std::array{asio::buffer(head), asio::buffer(body.substr(0, half))},
+  co_await asio::async_write(stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body.substr(0, half))},
                              asio::use_awaitable);
   co_await sleep_for(answer.stall);
   co_await asio::async_write(stream, asio::buffer(body.substr(half)), asio::use_awaitable);
