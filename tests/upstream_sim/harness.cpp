@@ -1,14 +1,5 @@
 #include "harness.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,8 +17,16 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -74,7 +73,8 @@ pid_t spawn(std::vector<std::string> argv, const std::string& stderr_path, bool 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   auto env = environment_without_proxies();
   auto args = pointers(argv);
   auto envp = pointers(env);
@@ -100,7 +100,8 @@ std::string read_all(int fd) {
   std::string out;
   std::array<char, 4096> chunk{};
   ssize_t n = 0;
-  while ((n = read(fd, chunk.data(), chunk.size())) > 0) out.append(chunk.data(), static_cast<std::size_t>(n));
+  while ((n = read(fd, chunk.data(), chunk.size())) > 0)
+    out.append(chunk.data(), static_cast<std::size_t>(n));
   return out;
 }
 
@@ -132,7 +133,8 @@ std::string base64(std::string_view bytes) {
     for (std::size_t j = 0; j < 3; ++j) {
       group = (group << 8) | (j < take ? static_cast<unsigned char>(bytes[i + j]) : 0U);
     }
-    for (std::size_t j = 0; j < 4; ++j) out.push_back(j <= take ? alphabet[(group >> (18 - 6 * j)) & 0x3F] : '=');
+    for (std::size_t j = 0; j < 4; ++j)
+      out.push_back(j <= take ? alphabet[(group >> (18 - 6 * j)) & 0x3F] : '=');
   }
   return out;
 }
@@ -155,10 +157,11 @@ asio::awaitable<void> echo(tcp::socket socket) {
   const std::string_view head(received.data(), head_size);
   if (lower(head).find(until_close_header) != std::string::npos) {
     std::error_code end;
-    co_await asio::async_read(socket, asio::dynamic_buffer(received), asio::redirect_error(asio::use_awaitable, end));
+    co_await asio::async_read(socket, asio::dynamic_buffer(received),
+                              asio::redirect_error(asio::use_awaitable, end));
   } else if (const auto wanted = head_size + content_length(head); received.size() < wanted) {
-    co_await asio::async_read(socket, asio::dynamic_buffer(received), asio::transfer_exactly(wanted - received.size()),
-                              asio::use_awaitable);
+    co_await asio::async_read(socket, asio::dynamic_buffer(received),
+                              asio::transfer_exactly(wanted - received.size()), asio::use_awaitable);
   }
   const auto reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                  received.size(), received);
@@ -190,7 +193,8 @@ SimProcess::SimProcess(const std::vector<std::string>& args) : stderr_path_(uniq
   pid_ = spawn(argv, stderr_path_.string(), false, out);
   const auto line = read_line(out);
   close(out);
-  if (!line.starts_with(listening_prefix)) throw std::runtime_error("upstream-sim did not announce its port: " + line);
+  if (!line.starts_with(listening_prefix))
+    throw std::runtime_error("upstream-sim did not announce its port: " + line);
   const auto digits = std::string_view(line).substr(listening_prefix.size());
   std::from_chars(digits.data(), digits.data() + digits.size(), port_);
 }

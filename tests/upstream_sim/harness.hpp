@@ -2,8 +2,6 @@
 // Test-side helpers: the simulator as a child process, the curl program, a raw loopback client
 // and a tiny origin server that echoes what it received.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <sys/types.h>
 
 namespace upstream_sim_test {
 

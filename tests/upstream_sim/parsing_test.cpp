@@ -64,9 +64,15 @@ TEST(ProxyCredentials, AcceptOnlyTheAccountsPasswordAndFourPartUserName) {
 
 TEST(Base64, DecodesOnlyCanonicalPaddedText) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"", ""},          {"YQ==", "a"},          {"YWI=", "ab"},       {"YWJj", "abc"},
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
       {"YR==", std::nullopt},  // leftover bits set
-      {"YQ=", std::nullopt},   {"Y===", std::nullopt}, {"YW=j", std::nullopt}, {"YW-j", std::nullopt},
+      {"YQ=", std::nullopt},
+      {"Y===", std::nullopt},
+      {"YW=j", std::nullopt},
+      {"YW-j", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);

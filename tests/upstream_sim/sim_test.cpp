@@ -1,8 +1,6 @@
 // The simulator as the relay and the tests meet it: the real binary on an ephemeral port,
 // driven by curl and by raw loopback connections, with a local echoing origin behind it.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "harness.hpp"
 
@@ -138,15 +137,19 @@ TEST_F(SimTest, GeolocationAnswersFollowTheSessionsCountryAndGeo) {
     const auto address = locate(sim, c.user, query_path);
     ASSERT_TRUE(address.is_object());
     EXPECT_EQ(address.size(), 1U);
-    const nlohmann::ordered_json expected = {
-        {"query", address.value("query", "")}, {"city", c.city}, {"regionName", c.region}, {"country", c.country}};
+    const nlohmann::ordered_json expected = {{"query", address.value("query", "")},
+                                             {"city", c.city},
+                                             {"regionName", c.region},
+                                             {"country", c.country}};
     EXPECT_EQ(place.dump(), expected.dump());
   }
 }
 
 TEST_F(SimTest, ExitsAreStablePerSessionDistinctAcrossSessionsAndNewOnRotate) {
   SimProcess sim({});
-  const auto exit_of = [&](std::string_view user) { return locate(sim, user, query_path).value("query", ""); };
+  const auto exit_of = [&](std::string_view user) {
+    return locate(sim, user, query_path).value("query", "");
+  };
   const auto first = exit_of("acct-us-newyork-900009");
   EXPECT_EQ(exit_of("acct-us-newyork-900009"), first);
   EXPECT_NE(exit_of("acct-us-newyork-100001"), first);
@@ -157,7 +160,8 @@ TEST_F(SimTest, ExitsAreStablePerSessionDistinctAcrossSessionsAndNewOnRotate) {
 
 TEST_F(SimTest, SameExitGivesEverySessionOneAddress) {
   SimProcess sim({"--same-exit"});
-  EXPECT_EQ(locate(sim, "acct-us-newyork-900009", query_path), locate(sim, "acct-us-newyork-100001", query_path));
+  EXPECT_EQ(locate(sim, "acct-us-newyork-900009", query_path),
+            locate(sim, "acct-us-newyork-100001", query_path));
 }
 
 TEST_F(SimTest, RefusesTargetsOffTheLoopbackInterface) {
@@ -169,7 +173,8 @@ TEST_F(SimTest, RefusesTargetsOffTheLoopbackInterface) {
 TEST_F(SimTest, FailFirstAuthRefusesOnlyTheFirstConnects) {
   SimProcess sim({"--fail-first-auth", "2"});
   std::vector<std::string> statuses;
-  for (int i = 0; i < 3; ++i) statuses.push_back(fetch({"-p", "-x", sim.proxy_url(good_user), echo_url("/")}).statuses);
+  for (int i = 0; i < 3; ++i)
+    statuses.push_back(fetch({"-p", "-x", sim.proxy_url(good_user), echo_url("/")}).statuses);
   EXPECT_EQ(statuses, (std::vector<std::string>{"000 407", "000 407", "200 200"}));
 }
 
@@ -233,7 +238,8 @@ TEST_F(SimTest, VerboseLogsOneLinePerRequestAndQuietLogsNothing) {
     EXPECT_NE(log.find(fmt::format("GET http://ip-api.test{} user={} exit=", query_path, good_user)),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(fmt::format("CONNECT 127.0.0.1:{} user={} -> 407 bad credentials\n", echo_.port(), good_user)),
+    EXPECT_NE(log.find(fmt::format("CONNECT 127.0.0.1:{} user={} -> 407 bad credentials\n", echo_.port(),
+                                   good_user)),
               std::string::npos)
         << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -241,7 +247,8 @@ TEST_F(SimTest, VerboseLogsOneLinePerRequestAndQuietLogsNothing) {
 }
 
 TEST_F(SimTest, PortFileHoldsTheAnnouncedPort) {
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("upstream-sim-test-{}.port", getpid());
+  const auto path =
+      std::filesystem::temp_directory_path() / fmt::format("upstream-sim-test-{}.port", getpid());
   {
     SimProcess sim({"--port-file", path.string()});
     std::ifstream in(path);
@@ -254,8 +261,8 @@ TEST_F(SimTest, PortFileHoldsTheAnnouncedPort) {
 
 TEST(SimCommandLine, HelpSucceedsAndBadOptionsFail) {
   const std::pair<std::vector<std::string>, int> cases[] = {
-      {{"--help"}, 0},          {{"--bogus"}, 2},          {{"--refuse", "42"}, 2},
-      {{"--port", "65536"}, 2}, {{"--delay-ms"}, 2},       {{"--verbose=yes"}, 2},
+      {{"--help"}, 0},          {{"--bogus"}, 2},    {{"--refuse", "42"}, 2},
+      {{"--port", "65536"}, 2}, {{"--delay-ms"}, 2}, {{"--verbose=yes"}, 2},
   };
   for (const auto& [args, status] : cases) {
     SCOPED_TRACE(args.front());

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text.hpp"
+
 namespace tarnwick::upstream_sim {
 namespace {
 
@@ -54,14 +56,8 @@ constexpr std::array<std::string_view, 2> json_routes = {"/json", "/json/"};
 constexpr std::string_view fields_parameter = "fields=";
 constexpr std::array<std::string_view, 4> all_fields = {"query", "city", "regionName", "country"};
 
-std::string lower(std::string_view code) {
-  std::string out(code);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string capitalised(std::string_view code) {
-  auto out = lower(code);
+  auto out = to_lower(code);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -73,7 +69,7 @@ std::string upper(std::string_view code) {
 }
 
 std::string country_name(std::string_view code) {
-  const auto key = lower(code);
+  const auto key = to_lower(code);
   const auto found = std::ranges::find(countries, key, &CountryName::code);
   return found == countries.end() ? upper(code) : std::string(found->name);
 }
@@ -118,7 +114,7 @@ void add_field(nlohmann::ordered_json& body, std::string_view field, std::string
 }  // namespace
 
 Place place_of(std::string_view country_code, std::string_view geo_code) {
-  const auto key = lower(geo_code);
+  const auto key = to_lower(geo_code);
   const auto found = std::ranges::find(locations, key, &Location::code);
   if (found == locations.end()) {
     return {capitalised(geo_code), capitalised(geo_code), country_name(country_code)};

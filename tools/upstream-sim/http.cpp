@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <system_error>
 
 #include <asio/ip/address.hpp>
+
+#include "text.hpp"
 
 namespace tarnwick::upstream_sim {
 namespace {
@@ -18,18 +19,6 @@ constexpr std::string_view loopback_name = "localhost";
 constexpr std::array<std::string_view, 3> dropped_headers = {"proxy-authorization", "proxy-connection",
                                                              "connection"};
 constexpr std::string_view close_header = "Connection: close\r\n";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 std::string_view first_line(std::string_view head) { return head.substr(0, head.find(crlf)); }
 
@@ -43,7 +32,8 @@ void for_each_header(std::string_view head, Visit visit) {
     const auto line = head.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
     if (line.empty()) return;
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos) visit(line.substr(0, colon), trim(line.substr(colon + 1)), line);
+    if (colon != std::string_view::npos)
+      visit(line.substr(0, colon), trim_blanks(line.substr(colon + 1)), line);
   }
 }
 
@@ -76,7 +66,8 @@ std::optional<RequestLine> parse_request_line(std::string_view head) {
   if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  RequestLine parsed{std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)),
+  RequestLine parsed{std::string(line.substr(0, first)),
+                     std::string(line.substr(first + 1, second - first - 1)),
                      std::string(line.substr(second + 1))};
   if (parsed.method.empty() || parsed.target.empty() || !parsed.version.starts_with("HTTP/")) {
     return std::nullopt;
@@ -87,7 +78,7 @@ std::optional<RequestLine> parse_request_line(std::string_view head) {
 std::optional<std::string_view> find_header(std::string_view head, std::string_view name) {
   std::optional<std::string_view> found;
   for_each_header(head, [&](std::string_view header, std::string_view value, std::string_view) {
-    if (!found && iequals(header, name)) found = value;
+    if (!found && equals_ignoring_case(header, name)) found = value;
   });
   return found;
 }
@@ -107,7 +98,8 @@ std::optional<Endpoint> parse_authority(std::string_view authority, std::uint16_
 }
 
 std::optional<AbsoluteTarget> parse_absolute_target(std::string_view target) {
-  if (target.size() < http_scheme.size() || !iequals(target.substr(0, http_scheme.size()), http_scheme)) {
+  if (target.size() < http_scheme.size() ||
+      !equals_ignoring_case(target.substr(0, http_scheme.size()), http_scheme)) {
     return std::nullopt;
   }
   const auto rest = target.substr(http_scheme.size());
@@ -124,7 +116,8 @@ std::string origin_form_head(std::string_view head, const RequestLine& line, std
   out.reserve(head.size() + close_header.size());
   out.append(line.method).append(" ").append(path).append(" ").append(line.version).append(crlf);
   for_each_header(head, [&](std::string_view name, std::string_view, std::string_view header) {
-    const bool dropped = std::ranges::any_of(dropped_headers, [&](auto d) { return iequals(name, d); });
+    const bool dropped =
+        std::ranges::any_of(dropped_headers, [&](auto d) { return equals_ignoring_case(name, d); });
     if (!dropped) out.append(header).append(crlf);
   });
   out.append(close_header).append(crlf);
@@ -132,7 +125,7 @@ std::string origin_form_head(std::string_view head, const RequestLine& line, std
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (iequals(host, loopback_name)) return true;
+  if (equals_ignoring_case(host, loopback_name)) return true;
   std::error_code error;
   const auto address = asio::ip::make_address(std::string(host), error);
   return !error && address.is_loopback();

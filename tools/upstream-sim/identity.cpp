@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
+
+#include "text.hpp"
 
 namespace tarnwick::upstream_sim {
 namespace {
@@ -23,18 +24,6 @@ constexpr std::uint64_t fnv_prime = 1099511628211ULL;
 int base64_value(char c) {
   const auto at = base64_alphabet.find(c);
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  return std::ranges::equal(text, lower, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool is_session(std::string_view session) {
@@ -80,11 +69,11 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 std::optional<BasicCredentials> read_basic(std::string_view header_value) {
-  header_value = trim(header_value);
+  header_value = trim_blanks(header_value);
   const auto space = header_value.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  if (!equals_ascii_lower(header_value.substr(0, space), basic_scheme)) return std::nullopt;
-  const auto decoded = decode_base64(trim(header_value.substr(space)));
+  if (!equals_ignoring_case(header_value.substr(0, space), basic_scheme)) return std::nullopt;
+  const auto decoded = decode_base64(trim_blanks(header_value.substr(space)));
   if (!decoded) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

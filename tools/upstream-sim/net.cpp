@@ -35,14 +35,16 @@ void close_both(tcp::socket& a, tcp::socket& b) {
 asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(pipe_buffer_bytes);
   for (;;) {
-    const auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer.get(), pipe_buffer_bytes), use_tuple);
+    const auto [read_error, n] =
+        co_await from.async_read_some(asio::buffer(buffer.get(), pipe_buffer_bytes), use_tuple);
     if (read_error == asio::error::eof) {
       std::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (read_error) break;
-    const auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
+    const auto [write_error, written] =
+        co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
     if (write_error) break;
   }
   close_both(from, to);
@@ -65,8 +67,8 @@ asio::awaitable<void> wait_linger_limit(tcp::socket& socket) {
 
 asio::awaitable<std::error_code> read_head(tcp::socket& socket, Head& out) {
   std::string buffer;
-  const auto [error, size] =
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, max_head_bytes), head_end, use_tuple);
+  const auto [error, size] = co_await asio::async_read_until(
+      socket, asio::dynamic_buffer(buffer, max_head_bytes), head_end, use_tuple);
   if (error) co_return error;
   out.rest = buffer.substr(size);
   buffer.resize(size);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -43,45 +45,68 @@ struct OptionSpec {
   bool (*apply)(Options&, std::string_view);
 };
 
+bool set_text(std::string& field, std::string_view value) {
+  field = value;
+  return true;
+}
+
+bool set_name(std::string& field, std::string_view value) { return !value.empty() && set_text(field, value); }
+
+bool set_switch(bool& field) {
+  field = true;
+  return true;
+}
+
+bool set_status(Options& o, std::string_view value) {
+  unsigned status = 0;
+  if (!parse_number(value, status, min_status, max_status)) return false;
+  o.refuse_status = status;
+  return true;
+}
+
+bool set_delay(Options& o, std::string_view value) {
+  std::int64_t ms = 0;
+  if (!parse_number<std::int64_t>(value, ms, 0, max_delay_ms)) return false;
+  o.delay = std::chrono::milliseconds(ms);
+  return true;
+}
+
+bool set_status_line(Options& o, std::string_view value) {
+  o.status_line = std::string(value);
+  return true;
+}
+
+using Value = std::string_view;
+
 constexpr std::array<OptionSpec, 17> option_specs = {{
     {"--port", "N", "port to listen on; 0 (the default) picks a free one",
-     [](Options& o, std::string_view v) { return parse_number<std::uint16_t>(v, o.port, 0, 65535); }},
+     [](Options& o, Value v) { return parse_number<std::uint16_t>(v, o.port, 0, UINT16_MAX); }},
     {"--port-file", "PATH", "also write the bound port to PATH",
-     [](Options& o, std::string_view v) { return o.port_file = v, !v.empty(); }},
+     [](Options& o, Value v) { return set_name(o.port_file, v); }},
     {"--user", "ACCOUNT", "the account part of accepted user names (default acct)",
-     [](Options& o, std::string_view v) { return o.account.user = v, !v.empty(); }},
+     [](Options& o, Value v) { return set_name(o.account.user, v); }},
     {"--password", "PASSWORD", "the accepted password (default pw)",
-     [](Options& o, std::string_view v) { return o.account.password = v, true; }},
+     [](Options& o, Value v) { return set_text(o.account.password, v); }},
     {"--geo-host", "HOST", "host answered as the IP-geolocation service (default ip-api.test)",
-     [](Options& o, std::string_view v) { return o.geo_host = v, !v.empty(); }},
+     [](Options& o, Value v) { return set_name(o.geo_host, v); }},
     {"--threads", "N", "worker threads (default: one per hardware thread)",
-     [](Options& o, std::string_view v) { return parse_number<unsigned>(v, o.threads, 1, max_threads); }},
+     [](Options& o, Value v) { return parse_number<unsigned>(v, o.threads, 1, max_threads); }},
     {"--allow-remote", "", "also dial targets outside 127.0.0.0/8, ::1 and localhost",
-     [](Options& o, std::string_view) { return o.allow_remote = true; }},
+     [](Options& o, Value) { return set_switch(o.allow_remote); }},
     {"--fail-first-auth", "N", "answer 407 to the first N CONNECT requests, whatever their credentials",
-     [](Options& o, std::string_view v) {
-       return parse_number<std::uint64_t>(v, o.fail_first_auth, 0, UINT64_MAX);
-     }},
-    {"--refuse", "STATUS", "answer every authorized CONNECT with STATUS and a short body",
-     [](Options& o, std::string_view v) {
-       unsigned status = 0;
-       return parse_number(v, status, min_status, max_status) && (o.refuse_status = status, true);
-     }},
+     [](Options& o, Value v) { return parse_number<std::uint64_t>(v, o.fail_first_auth, 0, UINT64_MAX); }},
+    {"--refuse", "STATUS", "answer every authorized CONNECT with STATUS and a short body", set_status},
     {"--close-without-answer", "", "read each request head, then close without a reply",
-     [](Options& o, std::string_view) { return o.close_without_answer = true; }},
+     [](Options& o, Value) { return set_switch(o.close_without_answer); }},
     {"--early-bytes", "TEXT", "send TEXT right after the 200 head of each tunnel",
-     [](Options& o, std::string_view v) { return o.early_bytes = v, true; }},
-    {"--delay-ms", "N", "wait N milliseconds before answering each request",
-     [](Options& o, std::string_view v) {
-       std::int64_t ms = 0;
-       return parse_number<std::int64_t>(v, ms, 0, max_delay_ms) && (o.delay = std::chrono::milliseconds(ms), true);
-     }},
+     [](Options& o, Value v) { return set_text(o.early_bytes, v); }},
+    {"--delay-ms", "N", "wait N milliseconds before answering each request", set_delay},
     {"--status-line", "TEXT", "send TEXT as the first line of each tunnel's answer instead of the 200 line",
-     [](Options& o, std::string_view v) { return o.status_line = std::string(v), true; }},
+     set_status_line},
     {"--same-exit", "", "give every session the same exit address",
-     [](Options& o, std::string_view) { return o.same_exit = true; }},
+     [](Options& o, Value) { return set_switch(o.same_exit); }},
     {"--verbose", "", "log one line per request to stderr",
-     [](Options& o, std::string_view) { return o.verbose = true; }},
+     [](Options& o, Value) { return set_switch(o.verbose); }},
     {"--help", "", "show this help and exit", nullptr},
     {"-h", "", "the same as --help", nullptr},
 }};
@@ -89,8 +114,8 @@ constexpr std::array<OptionSpec, 17> option_specs = {{
 std::string usage() {
   std::string text(usage_head);
   for (const auto& spec : option_specs) {
-    const auto left = spec.value_name.empty() ? std::string(spec.name)
-                                              : fmt::format("{} {}", spec.name, spec.value_name);
+    const auto left =
+        spec.value_name.empty() ? std::string(spec.name) : fmt::format("{} {}", spec.name, spec.value_name);
     text += fmt::format("  {:<26}{}\n", left, spec.help);
   }
   return text;
@@ -105,23 +130,23 @@ CommandLineExit usage_error(std::string_view message) {
 std::variant<Options, CommandLineExit> parse_options(std::span<const char* const> args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    std::optional<std::string_view> inline_value;
-    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      inline_value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
+    // Both "--name value" and "--name=value" are accepted.
+    std::string_view name = args[i];
+    std::optional<std::string_view> value;
+    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
     }
-    const auto spec = std::ranges::find(option_specs, arg, &OptionSpec::name);
-    if (spec == option_specs.end()) return usage_error(fmt::format("unknown option '{}'", arg));
+    const auto spec = std::ranges::find(option_specs, name, &OptionSpec::name);
+    if (spec == option_specs.end()) return usage_error(fmt::format("unknown option '{}'", name));
     if (spec->apply == nullptr) return CommandLineExit{0, usage()};
-    std::string_view value;
-    if (!spec->value_name.empty()) {
-      if (!inline_value && i + 1 == args.size()) return usage_error(fmt::format("{} needs a value", arg));
-      value = inline_value ? *inline_value : std::string_view(args[++i]);
-    } else if (inline_value) {
-      return usage_error(fmt::format("{} takes no value", arg));
+    if (spec->value_name.empty() && value) return usage_error(fmt::format("{} takes no value", name));
+    if (!spec->value_name.empty() && !value) {
+      if (i + 1 == args.size()) return usage_error(fmt::format("{} needs a value", name));
+      value = args[++i];
     }
-    if (!spec->apply(options, value)) return usage_error(fmt::format("invalid value '{}' for {}", value, arg));
+    const auto text = value.value_or(std::string_view{});
+    if (!spec->apply(options, text)) return usage_error(fmt::format("invalid value '{}' for {}", text, name));
   }
   return options;
 }

@@ -1,7 +1,5 @@
 #include "server.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 
@@ -13,6 +11,7 @@
 
 #include "geo.hpp"
 #include "net.hpp"
+#include "text.hpp"
 
 namespace tarnwick::upstream_sim {
 namespace {
@@ -23,7 +22,8 @@ constexpr std::string_view auth_required_reply =
     "Content-Length: 0\r\n\r\n";
 constexpr std::string_view bad_request_reply =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view remote_refused_body = "upstream-sim dials loopback targets only (see --allow-remote)\n";
+constexpr std::string_view remote_refused_body =
+    "upstream-sim dials loopback targets only (see --allow-remote)\n";
 constexpr std::string_view bad_gateway_reply =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view not_found_reply =
@@ -37,18 +37,24 @@ constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
-    case 403: return "Forbidden";
-    case 407: return "Proxy Authentication Required";
-    case 429: return "Too Many Requests";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Refused";
+    case 403:
+      return "Forbidden";
+    case 407:
+      return "Proxy Authentication Required";
+    case 429:
+      return "Too Many Requests";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Refused";
   }
 }
 
 std::string refusal_reply(unsigned status) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\n{}\r\nContent-Length: {}\r\n\r\n{}", status,
-                     reason_phrase(status), refusal_echo_header, refusal_body.size(), refusal_body);
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\n{}\r\nContent-Length: {}\r\n\r\n{}",
+                     status, reason_phrase(status), refusal_echo_header, refusal_body.size(), refusal_body);
 }
 
 std::string reply_with_body(std::string_view status, std::string_view content_type, std::string_view body) {
@@ -62,12 +68,6 @@ Answer remote_refused() {
 
 Answer bad_gateway(const std::error_code& error) {
   return {std::string(bad_gateway_reply), fmt::format("502 dial failed: {}", error.message())};
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 void report_escaped(std::exception_ptr error) {
@@ -121,7 +121,8 @@ asio::awaitable<void> Server::serve(tcp::socket client) {
   co_await pause_before_answer(client);
   auto line = parse_request_line(head.head);
   if (options_.close_without_answer) {
-    note(make_request(line.value_or(RequestLine{"-", "-", "-"}), std::move(head.head), {}), "closed without answer");
+    note(make_request(line.value_or(RequestLine{"-", "-", "-"}), std::move(head.head), {}),
+         "closed without answer");
     co_await reply_and_close(client, {});
     co_return;
   }
@@ -149,9 +150,11 @@ asio::awaitable<void> Server::serve_connect(tcp::socket client, const Request& r
     co_await finish(client, request, answer);
     co_return;
   }
-  const auto [answer_error, answered] = co_await asio::async_write(client, asio::buffer(tunnel_answer_), use_tuple);
+  const auto [answer_error, answered] =
+      co_await asio::async_write(client, asio::buffer(tunnel_answer_), use_tuple);
   if (answer_error) co_return;
-  const auto [rest_error, forwarded] = co_await asio::async_write(upstream, asio::buffer(request.rest), use_tuple);
+  const auto [rest_error, forwarded] =
+      co_await asio::async_write(upstream, asio::buffer(request.rest), use_tuple);
   if (rest_error) co_return;
   note(request, "200 tunnel open");
   co_await tunnel(client, upstream);
@@ -208,7 +211,8 @@ std::optional<Answer> Server::connect_refusal(const Request& request, const std:
   if (take_forced_407()) return Answer{std::string(auth_required_reply), "407 forced by --fail-first-auth"};
   if (!request.identity) return Answer{std::string(auth_required_reply), "407 bad credentials"};
   if (options_.refuse_status) {
-    return Answer{refusal_reply(*options_.refuse_status), fmt::format("{} forced by --refuse", *options_.refuse_status)};
+    return Answer{refusal_reply(*options_.refuse_status),
+                  fmt::format("{} forced by --refuse", *options_.refuse_status)};
   }
   if (!target) return Answer{std::string(bad_request_reply), "400 bad target"};
   if (!options_.allow_remote && !is_loopback_host(target->host)) {
@@ -217,7 +221,8 @@ std::optional<Answer> Server::connect_refusal(const Request& request, const std:
   return std::nullopt;
 }
 
-std::optional<Answer> Server::http_refusal(const Request& request, const std::optional<AbsoluteTarget>& target) const {
+std::optional<Answer> Server::http_refusal(const Request& request,
+                                           const std::optional<AbsoluteTarget>& target) const {
   if (!target) return Answer{std::string(bad_request_reply), "400 not an absolute http:// target"};
   if (!request.identity) return Answer{std::string(auth_required_reply), "407 bad credentials"};
   if (is_geo_host(target->endpoint.host)) return std::nullopt;
@@ -234,7 +239,9 @@ Answer Server::geolocation_answer(const Request& request, std::string_view path)
   return {reply_with_body("200 OK", json_type, *body), "200 geolocation"};
 }
 
-bool Server::is_geo_host(std::string_view host) const { return iequals(host, options_.geo_host); }
+bool Server::is_geo_host(std::string_view host) const {
+  return equals_ignoring_case(host, options_.geo_host);
+}
 
 bool Server::take_forced_407() {
   auto left = forced_407_left_.load();

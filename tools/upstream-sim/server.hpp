@@ -55,7 +55,8 @@ class Server {
 
   Request make_request(RequestLine line, std::string head, std::string rest);
   std::optional<Answer> connect_refusal(const Request& request, const std::optional<Endpoint>& target);
-  std::optional<Answer> http_refusal(const Request& request, const std::optional<AbsoluteTarget>& target) const;
+  std::optional<Answer> http_refusal(const Request& request,
+                                     const std::optional<AbsoluteTarget>& target) const;
   [[nodiscard]] Answer geolocation_answer(const Request& request, std::string_view path) const;
   [[nodiscard]] bool is_geo_host(std::string_view host) const;
   bool take_forced_407();
