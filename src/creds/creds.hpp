@@ -102,9 +102,11 @@ using CredResult = std::variant<T, CredError>;
 /// may run at once, and callers hold no lock while they wait.
 class CredSource {
  public:
+  /// Sources are owned once, by the application state; never copied.
   CredSource() = default;
   CredSource(const CredSource&) = delete;
   CredSource& operator=(const CredSource&) = delete;
+  /// Destroyed only when no operation of the source is running.
   virtual ~CredSource() = default;
 
   /// Signs in with `login`, which must stay alive until the operation completes.

@@ -41,8 +41,11 @@ class BrokerClient {
  public:
   /// Never fails: when the TLS or HTTP layer cannot be set up, each request reports no answer.
   explicit BrokerClient(BrokerSettings settings);
+  /// Moves the client; the moved-from one may only be destroyed.
   BrokerClient(BrokerClient&&) noexcept;
+  /// Same as the move constructor.
   BrokerClient& operator=(BrokerClient&&) noexcept;
+  /// Releases the shared caches; no request may be running.
   ~BrokerClient();
 
   /// POSTs `json_body` as application/json to origin + `path`.
