@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "logging/helpers.hpp"
-#include "platform/temp_dir.hpp"
+#include "json/scratch.hpp"
 
 namespace tarnwick::logging {
 namespace {
@@ -39,7 +39,7 @@ class DailyFileTest : public ::testing::Test {
   std::string content(sys_days day) const { return read_file(logs() / log_file_name(day)); }
   std::filesystem::path logs() const { return temp_.path() / "logs"; }
 
-  platform::test::TempDir temp_;
+  tarnwick::test::TempDir temp_;
   system_clock::time_point now_ = jan_31 + 8h;
 };
 

@@ -8,7 +8,7 @@
 #include "logging/detail/daily_file.hpp"
 #include "logging/helpers.hpp"
 #include "logging/log.hpp"
-#include "platform/temp_dir.hpp"
+#include "json/scratch.hpp"
 
 // Counts how often the logger turns it into text.
 struct FormatProbe {};
@@ -49,7 +49,7 @@ class InitLoggingTest : public ::testing::Test {
 
   std::filesystem::path logs() const { return temp_.path() / "data" / "logs"; }
 
-  platform::test::TempDir temp_;
+  tarnwick::test::TempDir temp_;
   std::chrono::sys_days started_ = today();
 };
 
