@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "creds/creds.hpp"
+#include "creds/records.hpp"
 #include "json/decode.hpp"
 
 namespace tarnwick::creds {
