@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -37,8 +38,7 @@ void build_shared_records(AppState& state) {
   state.last_port = config.relay_port;
 }
 
-}  // namespace
-
+// The shell's per-user folder, else the temporary directory joined with "tarnwick".
 std::filesystem::path choose_data_dir(shell::Shell& shell) {
   if (auto folder = shell.app_data_dir()) return *folder;
   std::error_code error;
@@ -46,6 +46,8 @@ std::filesystem::path choose_data_dir(shell::Shell& shell) {
   if (error) temp = last_resort_temp;
   return temp / platform::fallback_folder_name;
 }
+
+}  // namespace
 
 void setup_app(shell::Shell& shell) {
   auto state = std::make_shared<AppState>();

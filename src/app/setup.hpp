@@ -1,15 +1,9 @@
 #pragma once
 // The set-up hook: the program's first own code, run once when the shell's event loop is ready.
 
-#include <filesystem>
-
 #include "shell/shell.hpp"
 
 namespace tarnwick::app {
-
-/// The data directory: the shell's per-user folder, else the temporary directory joined with
-/// "tarnwick". Creates nothing.
-std::filesystem::path choose_data_dir(shell::Shell& shell);
 
 /// Settles the data and log directories, starts logging, reads the settings and the month's
 /// byte count, chooses the credential source, registers the application state with the shell
