@@ -39,8 +39,10 @@ class HeadlessShell final : public Shell {
   /// A shell whose data folder is `data_dir` (none: the system cannot tell it), on a runtime of
   /// `threads` workers (0: one per hardware thread).
   explicit HeadlessShell(std::optional<std::filesystem::path> data_dir, std::size_t threads = 0);
+  /// Stops the runtime first: its tasks refer to the shell.
   ~HeadlessShell() override;
 
+  /// The folder given at construction.
   std::optional<std::filesystem::path> app_data_dir() override;
   /// The window `main` until `close_main_window`; no other window exists.
   Window* window(std::string_view label) override;
@@ -48,6 +50,7 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> build_tray(TraySpec spec, MenuHandler handler) override;
   /// Records the status and ends `run`.
   void exit(int status) override;
+  /// The shell's own runtime.
   runtime::Executor executor() override;
 
   /// Makes the next `build_tray` fail with `description`.
