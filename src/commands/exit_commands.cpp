@@ -29,7 +29,8 @@ asio::awaitable<Outcome> relay_exit_info(app::AppState& state, json::View /*args
   const auto port = co_await running_relay_port(state);
   if (!port) co_return Outcome::reject(relay_not_running_text);
   const auto lookup = co_await exitcheck::lookup_through_relay(*state.blocking, *port);
-  if (const auto* error = std::get_if<exitcheck::LookupError>(&lookup)) co_return Outcome::reject(error->text);
+  if (const auto* error = std::get_if<exitcheck::LookupError>(&lookup))
+    co_return Outcome::reject(error->text);
   co_return Outcome::answer(exitcheck::exit_info(std::get<exitcheck::IpApi>(lookup)).to_json());
 }
 

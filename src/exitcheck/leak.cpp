@@ -45,7 +45,8 @@ LeakItem exit_ip_row(const ExitLookup& lookup) {
     return row(exit_ip_id, exit_ip_label, LeakStatus::fail, error->text);
   }
   const auto& answer = std::get<IpApi>(lookup);
-  return row(exit_ip_id, exit_ip_label, LeakStatus::ok, fmt::format(exit_ip_detail, answer.query, location_text(answer)));
+  return row(exit_ip_id, exit_ip_label, LeakStatus::ok,
+             fmt::format(exit_ip_detail, answer.query, location_text(answer)));
 }
 
 LeakItem timezone_row(const IpApi& answer, std::string_view utc_offset) {

@@ -58,14 +58,16 @@ GeoService upstream_lookup_service() { return {std::string(built_in_geo_host), u
 
 asio::awaitable<ExitLookup> lookup_through_relay(runtime::BlockingPool& pool, std::uint16_t relay_port,
                                                  GeoService service) {
-  const detail::ProxyGet request{service_url(service, exit_lookup_path), fmt::format(relay_proxy_template, relay_port),
-                                 std::nullopt, service.timeout};
+  const detail::ProxyGet request{service_url(service, exit_lookup_path),
+                                 fmt::format(relay_proxy_template, relay_port), std::nullopt,
+                                 service.timeout};
   co_return relay_answer(co_await pool.run([&request] { return detail::http_get(request); }));
 }
 
 asio::awaitable<std::optional<std::string>> exit_ip_through_upstream(runtime::BlockingPool& pool,
                                                                      creds::CredsResponse creds,
-                                                                     std::string session_id, GeoService service) {
+                                                                     std::string session_id,
+                                                                     GeoService service) {
   const detail::ProxyGet request{
       service_url(service, exit_ip_path),
       fmt::format(upstream_proxy_template, creds.host, creds.port),

@@ -19,11 +19,12 @@ void report(const std::optional<std::string>& first, const std::optional<std::st
     logging::log(Level::Info, log_target, {},
                  "session self-check skipped (upstream didn't return two IPs; likely a transient hiccup).");
   } else if (*first == *second) {
-    logging::log(Level::Warn, log_target, {},
-                 "session self-check: two different session ids returned the SAME exit IP ({}). The upstream "
-                 "may not be honoring the session slot — if New Identity has no effect, this is why. Username "
-                 "format left unchanged.",
-                 *first);
+    logging::log(
+        Level::Warn, log_target, {},
+        "session self-check: two different session ids returned the SAME exit IP ({}). The upstream "
+        "may not be honoring the session slot — if New Identity has no effect, this is why. Username "
+        "format left unchanged.",
+        *first);
   } else {
     logging::log(Level::Info, log_target, {},
                  "session self-check OK: distinct session ids gave distinct exit IPs ({} vs {}).", *first,
@@ -33,9 +34,12 @@ void report(const std::optional<std::string>& first, const std::optional<std::st
 
 }  // namespace
 
-asio::awaitable<void> run_self_check(runtime::BlockingPool& pool, creds::CredsResponse creds, GeoService service) {
-  const auto first = co_await exit_ip_through_upstream(pool, creds, std::string(first_probe_session), service);
-  const auto second = co_await exit_ip_through_upstream(pool, creds, std::string(second_probe_session), service);
+asio::awaitable<void> run_self_check(runtime::BlockingPool& pool, creds::CredsResponse creds,
+                                     GeoService service) {
+  const auto first =
+      co_await exit_ip_through_upstream(pool, creds, std::string(first_probe_session), service);
+  const auto second =
+      co_await exit_ip_through_upstream(pool, creds, std::string(second_probe_session), service);
   report(first, second);
 }
 

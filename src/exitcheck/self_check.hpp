@@ -23,6 +23,7 @@ asio::awaitable<void> run_self_check(runtime::BlockingPool& pool, creds::CredsRe
 /// Spawns `run_self_check` as a task of its own and returns at once; nobody needs to wait for
 /// the handle. `pool` must outlive the task.
 runtime::JoinHandle start_self_check(const runtime::Executor& executor, runtime::BlockingPool& pool,
-                                     creds::CredsResponse creds, GeoService service = upstream_lookup_service());
+                                     creds::CredsResponse creds,
+                                     GeoService service = upstream_lookup_service());
 
 }  // namespace tarnwick::exitcheck

@@ -1,8 +1,8 @@
 #include "platform/local_time.hpp"
 
-#include <time.h>
-
 #include <cstdlib>
+
+#include <time.h>
 
 namespace tarnwick::platform {
 namespace {
