@@ -15,6 +15,10 @@ endif()
 option(TARNWICK_WERROR "Treat warnings in our own code as errors" ON)
 add_library(tarnwick_warnings INTERFACE)
 target_compile_options(tarnwick_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${TARNWICK_WERROR}>:-Werror>)
+# g++ 12 flags Asio's coroutine frame allocator as a mismatched new/delete when optimising.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tarnwick_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 
 # Standalone Asio with C++20 coroutines.
 add_library(tarnwick_asio INTERFACE)
