@@ -1,0 +1,211 @@
+// The ipc-bridge as its users meet it: through curl, with its token, its Origin and Host checks,
+// its answers for unknown commands and rejections, and the front end's files.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/support.hpp"
+#include "integration/support.hpp"
+
+namespace tarnwick::integration {
+namespace {
+
+using app::test::read_text;
+using app::test::ScratchDir;
+using app::test::write_text;
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr std::string_view secret_text = "kept outside the served directory";
+constexpr std::string_view index_text = "<!doctype html><title>Tarnwick</title>";
+constexpr std::string_view script_text = "console.log('tarnwick');";
+constexpr std::size_t max_body_bytes = 1024 * 1024;
+
+/// One HTTP exchange as curl saw it.
+struct HttpReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+class Bridge : public testing::Test {
+ protected:
+  Bridge() : bridge_(start()) {
+    if (!wait_for_file(info_file())) throw std::runtime_error("the bridge wrote no info file: " + bridge_.error_text());
+    const std::string info = read_text(info_file());
+    std::smatch match;
+    if (!std::regex_search(info, match, std::regex("^ipc-bridge listening on (http://127\\.0\\.0\\.1:([0-9]+))\n"
+                                                   "token: ([0-9a-f]{64})\n$"))) {
+      throw std::runtime_error("unexpected start lines: " + info);
+    }
+    url_ = match[1];
+    port_ = match[2];
+    token_ = match[3];
+  }
+
+  [[nodiscard]] std::filesystem::path info_file() const { return scratch_.path() / "bridge.info"; }
+  [[nodiscard]] std::filesystem::path data_dir() const { return scratch_.path() / "data"; }
+
+  /// curl with `args`, reporting the status, the content type and the body.
+  static HttpReply http(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-w", "\n%{http_code} %{content_type}"});
+    const ProgramResult result = run_curl(args);
+    EXPECT_EQ(result.exit_code, 0);
+    const auto last = result.out.rfind('\n');
+    HttpReply reply;
+    reply.body = result.out.substr(0, last);
+    const std::string tail = result.out.substr(last + 1);
+    reply.status = std::stoi(tail.substr(0, tail.find(' ')));
+    reply.content_type = tail.substr(tail.find(' ') + 1);
+    return reply;
+  }
+
+  /// POST /ipc/`command` with `body` and the right token, plus `extra` curl arguments.
+  HttpReply post(std::string_view command, std::string body = "{}", std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-H", "X-Tarnwick-Token: " + token_, "--data-binary", std::move(body)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(fmt::format("{}/ipc/{}", url_, command));
+    return http(args);
+  }
+
+  /// GET `path` exactly as written.
+  HttpReply get(std::string_view path) { return http({"--path-as-is", url_ + std::string(path)}); }
+
+  ScratchDir scratch_;
+  ChildProcess bridge_;
+  std::string url_;
+  std::string port_;
+  std::string token_;
+
+ private:
+  // The served directory holds the front end; a file beside it, and a link to that file from
+  // inside, must stay out of reach.
+  ChildProcess start() {
+    const auto dist = scratch_.path() / "dist";
+    std::filesystem::create_directories(dist / "assets");
+    write_text(dist / "index.html", index_text);
+    write_text(dist / "assets" / "app.js", script_text);
+    write_text(scratch_.path() / "secret.txt", secret_text);
+    std::filesystem::create_symlink(scratch_.path() / "secret.txt", dist / "link.txt");
+    return ChildProcess({IPC_BRIDGE_PATH, "--data-dir", data_dir().string(), "--info-file", info_file().string(),
+                         dist.string()},
+                        {{"TARNWICK_CRED_SOURCE", "embedded"}, {"XDG_CONFIG_HOME", (scratch_.path() / "config").string()}},
+                        scratch_.path());
+  }
+};
+
+TEST_F(Bridge, PrintsItsAddressAndTokenAndKeepsThemPrivate) {
+  EXPECT_EQ(bridge_.wait_for_line("ipc-bridge listening on "), url_);
+  EXPECT_EQ(bridge_.wait_for_line("token: "), token_);
+  struct stat info {};
+  ASSERT_EQ(::stat(info_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
+TEST_F(Bridge, CommandsNeedTheToken) {
+  const HttpReply none = http({"-d", "{}", url_ + "/ipc/relay_status"});
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(json::parse(none.body)["ok"], false);
+  std::string wrong = token_;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(http({"-H", "X-Tarnwick-Token: " + wrong, "-d", "{}", url_ + "/ipc/relay_status"}).status, 401);
+  EXPECT_EQ(http({"-H", "X-Tarnwick-Token: " + token_.substr(1), "-d", "{}", url_ + "/ipc/relay_status"}).status, 401);
+
+  const HttpReply right = post("relay_status");
+  EXPECT_EQ(right.status, 200);
+  EXPECT_EQ(right.content_type, "application/json");
+  EXPECT_EQ(right.body, R"({"ok":true,"value":{"running":false,"port":null,"address":null}})");
+}
+
+TEST_F(Bridge, RefusesAnotherOriginAndAnotherHost) {
+  EXPECT_EQ(post("relay_status", "{}", {"-H", "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(post("relay_status", "{}", {"-H", "Origin: http://localhost:" + port_}).status, 403);
+  EXPECT_EQ(post("relay_status", "{}", {"-H", "Origin: null"}).status, 403);
+  EXPECT_EQ(post("relay_status", "{}", {"-H", "Host: evil.example:" + port_}).status, 403);
+  EXPECT_EQ(get("/").status, 200);
+  EXPECT_EQ(http({"-H", "Origin: http://evil.example", url_ + "/"}).status, 403);
+  EXPECT_EQ(post("relay_status", "{}", {"-H", "Origin: " + url_}).status, 200);
+}
+
+TEST_F(Bridge, UnknownCommandIsNotFound) {
+  const HttpReply unknown = post("relay_Status");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"ok":false,"error":"command relay_Status not found"})");
+  EXPECT_EQ(post("relay_status/x").status, 404);
+}
+
+TEST_F(Bridge, RejectionsArriveAsTheCommandGaveThem) {
+  const HttpReply signed_out = post("session_state");
+  EXPECT_EQ(signed_out.status, 200);
+  EXPECT_EQ(signed_out.body, R"({"ok":false,"error":"Sign in before adjusting the session."})");
+
+  const json refused = json::parse(
+      post("gate_login", json{{"username", "nobody"}, {"password", token_}, {"remember", false}}.dump()).body);
+  EXPECT_EQ(refused["ok"], false);
+  ASSERT_TRUE(refused["error"].is_object()) << refused.dump();
+  EXPECT_TRUE(refused["error"]["kind"].is_string());
+  EXPECT_TRUE(refused["error"]["message"].is_string());
+
+  const json bad_args = json::parse(post("session_set_duration", R"({"minutes":-1})").body);
+  EXPECT_EQ(bad_args["ok"], false);
+  EXPECT_THAT(bad_args["error"].get<std::string>(), HasSubstr("minutes"));
+}
+
+TEST_F(Bridge, CommandsTakeOnlyPostsOfBoundedSize) {
+  const HttpReply got = http({"-H", "X-Tarnwick-Token: " + token_, url_ + "/ipc/relay_status"});
+  EXPECT_EQ(got.status, 405);
+  const auto big = scratch_.path() / "big.json";
+  write_text(big, std::string(max_body_bytes + 1, ' '));
+  EXPECT_EQ(post("relay_status", "@" + big.string()).status, 413);
+  const auto fits = scratch_.path() / "fits.json";
+  write_text(fits, "{}" + std::string(max_body_bytes - 2, ' '));
+  EXPECT_EQ(post("relay_status", "@" + fits.string()).body,
+            R"({"ok":true,"value":{"running":false,"port":null,"address":null}})");
+}
+
+TEST_F(Bridge, ServesTheFrontEndAndNothingOutsideIt) {
+  const HttpReply index = get("/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(index.body, index_text);
+  const HttpReply script = get("/assets/app.js");
+  EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(script.body, script_text);
+  EXPECT_EQ(get("/assets/../index.html").body, index_text);
+  EXPECT_EQ(get("/missing.js").status, 404);
+
+  for (const std::string_view path :
+       {"/../secret.txt", "/%2e%2e/secret.txt", "/assets/%2E%2E/%2e%2e/secret.txt", "/link.txt", "//etc/passwd",
+        "/%2fetc/passwd", "/assets/..%2f..%2fsecret.txt", "/index.html%00.js"}) {
+    const HttpReply outside = get(path);
+    EXPECT_EQ(outside.status, 404) << path;
+    EXPECT_THAT(outside.body, Not(HasSubstr(secret_text))) << path;
+  }
+}
+
+TEST_F(Bridge, EndsAtSigtermWithTheExitWorkDone) {
+  EXPECT_EQ(bridge_.terminate(), 0);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "stats.json"));
+}
+
+TEST(BridgeProgram, HelpDescribesIt) {
+  const ProgramResult help = run_program({IPC_BRIDGE_PATH, "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, HasSubstr("Usage: ipc-bridge"));
+  EXPECT_THAT(help.out, HasSubstr("X-Tarnwick-Token"));
+  EXPECT_EQ(run_program({IPC_BRIDGE_PATH, "--no-such-option"}).exit_code, 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::integration
