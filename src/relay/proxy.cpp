@@ -85,22 +85,33 @@ struct TunnelStream {
   }
 };
 
+/// True when `read_head` stopped at the end of the stream rather than at the empty line. The
+/// stream must not be read again then: Asio's epoll reactor waits for a new readiness edge before
+/// it retries a read that found the end, and a finished peer never sends one.
+bool stream_ended(const Head& head) noexcept { return !find_bytes(head.head, "\r\n\r\n"); }
+
+/// Which sides of a tunnel had their end read already, while their heads were read.
+struct EndsRead {
+  bool client = false;
+  bool upstream = false;
+};
+
 /// Moves bytes from one side to the other until end of stream, then half-closes the other side.
-asio::awaitable<std::error_code> copy_direction(TunnelStream from, TunnelStream to) {
+/// `from_ended`: the source's end has already been read.
+asio::awaitable<std::error_code> copy_direction(TunnelStream from, TunnelStream to, bool from_ended) {
   std::array<char, tunnel_buffer_size> buffer;
-  for (;;) {
+  while (!from_ended) {
     auto [rec, n] = co_await from.socket.async_read_some(asio::buffer(buffer), use_tuple);
-    if (rec == asio::error::eof) {
-      std::error_code sec;
-      to.socket.shutdown(tcp::socket::shutdown_send, sec);
-      co_return sec;
-    }
+    if (rec == asio::error::eof) break;
     if (rec) co_return rec;
     from.stamp();
     auto [wec, written] = co_await asio::async_write(to.socket, asio::buffer(buffer.data(), n), use_tuple);
     to.count(written);
     if (wec) co_return wec;
   }
+  std::error_code sec;
+  to.socket.shutdown(tcp::socket::shutdown_send, sec);
+  co_return sec;
 }
 
 /// Ends the group at the first failure of either direction.
@@ -111,12 +122,13 @@ struct StopOnError {
 };
 
 /// Copies both ways until both directions are done; the first error ends it all.
-asio::awaitable<std::error_code> copy_both_ways(TunnelStream client, TunnelStream upstream) {
+asio::awaitable<std::error_code> copy_both_ways(TunnelStream client, TunnelStream upstream,
+                                                EndsRead ends) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, e1, ec1, e2, ec2] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_direction(client, upstream), asio::experimental::deferred),
-          asio::co_spawn(ex, copy_direction(upstream, client), asio::experimental::deferred))
+          asio::co_spawn(ex, copy_direction(client, upstream, ends.client), asio::experimental::deferred),
+          asio::co_spawn(ex, copy_direction(upstream, client, ends.upstream), asio::experimental::deferred))
           .async_wait(StopOnError{}, asio::use_awaitable);
   const std::exception_ptr errors[2] = {e1, e2};
   const std::error_code codes[2] = {ec1, ec2};
@@ -149,7 +161,8 @@ class TunnelRecord {
 
 asio::awaitable<std::error_code> run_tunnel(tcp::socket& client, tcp::socket upstream,
                                             const std::string& target, std::string label,
-                                            std::string early, const RelayShared& shared) {
+                                            std::string early, EndsRead ends,
+                                            const RelayShared& shared) {
   if (auto ec = co_await write_all(client, replies::tunnel_open)) co_return ec;
   if (!early.empty()) {
     if (auto ec = co_await write_all(client, early)) co_return ec;
@@ -164,7 +177,7 @@ asio::awaitable<std::error_code> run_tunnel(tcp::socket& client, tcp::socket ups
 
   const TunnelStream client_side{client, *last_activity, bytes};
   const TunnelStream upstream_side{upstream, *last_activity, bytes};
-  auto ending = co_await runtime::race(copy_both_ways(client_side, upstream_side), token.wait());
+  auto ending = co_await runtime::race(copy_both_ways(client_side, upstream_side, ends), token.wait());
 
   // The relay's stop ends the tunnel silently; every other ending says how it went.
   auto state = co_await asio::this_coro::cancellation_state;
@@ -264,12 +277,13 @@ asio::awaitable<std::error_code> relay_answer(tcp::socket& client, tcp::socket& 
     if (auto ec = co_await write_all(client, answer.rest)) co_return ec;
   }
   const std::uint64_t early = answer.head.size() + answer.rest.size();
+  const bool upstream_ended = stream_ended(answer);
   Head().head.swap(answer.head);
 
   // Bytes copied before a failure crossed the network too, so they are counted.
   std::uint64_t copied = 0;
   std::array<char, tunnel_buffer_size> buffer;
-  for (;;) {
+  while (!upstream_ended) {
     auto [rec, n] = co_await upstream.async_read_some(asio::buffer(buffer), use_tuple);
     if (rec) break;
     auto [wec, written] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), use_tuple);
@@ -279,6 +293,10 @@ asio::awaitable<std::error_code> relay_answer(tcp::socket& client, tcp::socket& 
   record(shared, host, sent + early + copied);
   co_return std::error_code{};
 }
+
+/// The CONNECT path; `client_ended`: the client's end was read with its head.
+asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::string target,
+                                                  bool client_ended, const RelayShared& shared);
 
 }  // namespace
 
@@ -300,14 +318,16 @@ asio::awaitable<std::error_code> serve_client(tcp::socket client,
   }
   if (iequals_ascii(line.method, "CONNECT")) {
     // Whatever the client sent after its CONNECT head is not forwarded.
+    const bool client_ended = stream_ended(request);
     request = Head{};
-    co_return co_await serve_connect(client, std::move(line.target), *shared);
+    co_return co_await connect_dialogue(client, std::move(line.target), client_ended, *shared);
   }
   co_return co_await serve_http(client, std::move(request), std::move(line.target), *shared);
 }
 
-asio::awaitable<std::error_code> serve_connect(tcp::socket& client, std::string target,
-                                               const RelayShared& shared) {
+namespace {
+asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::string target,
+                                                  bool client_ended, const RelayShared& shared) {
   const auto ex = co_await asio::this_coro::executor;
   for (std::uint64_t attempt = 0;; ++attempt) {
     auto auth = co_await session::upstream_authorization(shared.session);
@@ -358,8 +378,15 @@ asio::awaitable<std::error_code> serve_connect(tcp::socket& client, std::string 
       co_return std::error_code{};
     }
     co_return co_await run_tunnel(client, std::move(upstream), target, std::move(auth.label),
-                                  std::move(answer.rest), shared);
+                                  std::move(answer.rest), {client_ended, stream_ended(answer)},
+                                  shared);
   }
+}
+}  // namespace
+
+asio::awaitable<std::error_code> serve_connect(tcp::socket& client, std::string target,
+                                               const RelayShared& shared) {
+  co_return co_await connect_dialogue(client, std::move(target), false, shared);
 }
 
 asio::awaitable<std::error_code> serve_http(tcp::socket& client, Head request, std::string target,

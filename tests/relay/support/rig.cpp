@@ -1,0 +1,90 @@
+#include "relay/support/rig.hpp"
+
+#include <thread>
+#include <utility>
+
+#include <stdlib.h>
+
+namespace tarnwick::relay::test {
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + generous;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-relay-XXXXXX").string();
+  path_ = ::mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+RelayRig::RelayRig()
+    : bandwidth(bandwidth::BandwidthTracker::load(data_dir.path(), 0, 0)),
+      runtime_(std::make_unique<runtime::Runtime>(4)) {
+  session::Session first("alice", "secret", "us", "newyork");
+  first.session_id = first_session_id;
+  session = session::make_shared_session(std::move(first));
+}
+
+RelayRig::~RelayRig() {
+  if (handle_) stop();
+  runtime_->shutdown();
+}
+
+StartResult RelayRig::start_relay(std::uint16_t upstream_port, std::optional<std::uint16_t> previous_port,
+                                  std::string upstream_host) {
+  auto shared = std::make_shared<RelayShared>(RelayShared{std::move(upstream_host), session, meter, bandwidth,
+                                                          lean_enabled, lean_saved_bytes, pac, tunnels, live,
+                                                          upstream_port});
+  auto result = run(relay::start(std::move(shared), previous_port));
+  if (result.handle) {
+    port_ = result.handle->port;
+    handle_ = *result.handle;
+  }
+  return result;
+}
+
+std::uint16_t RelayRig::start(std::uint16_t upstream_port, std::optional<std::uint16_t> previous_port,
+                              std::string upstream_host) {
+  const auto result = start_relay(upstream_port, previous_port, std::move(upstream_host));
+  EXPECT_TRUE(result.handle) << "the relay did not start: " << result.error.message();
+  return port_;
+}
+
+void RelayRig::stop() {
+  if (!handle_) return;
+  run(relay::stop(*std::exchange(handle_, std::nullopt)));
+}
+
+Connection RelayRig::dial() const {
+  auto connection = Connection::dial(port_);
+  EXPECT_TRUE(connection.valid()) << "the relay refused a connection on port " << port_;
+  return connection;
+}
+
+void RelayRig::with_session(const std::function<void(session::Session&)>& change) {
+  run([](session::SharedSession s, const std::function<void(session::Session&)>& f) -> asio::awaitable<void> {
+    auto guard = co_await s->lock.lock();
+    f(s->session);
+  }(session, change));
+}
+
+std::string RelayRig::session_id() {
+  std::string id;
+  with_session([&id](session::Session& s) { id = s.session_id; });
+  return id;
+}
+
+std::string RelayRig::authorization_for(std::string_view id) {
+  return session::proxy_authorization(fmt::format("alice-us-newyork-{}", id), "secret");
+}
+
+}  // namespace tarnwick::relay::test

@@ -1,0 +1,119 @@
+#pragma once
+// One program run's relay records and one relay run over them, driven from the test thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "relay/head.hpp"
+#include "relay/relay.hpp"
+#include "relay/support/net.hpp"
+
+namespace tarnwick::relay::test {
+
+/// Polls `condition` until it holds or `generous` has passed; the last answer.
+bool eventually(const std::function<bool()>& condition);
+
+/// A fresh directory, removed with its content afterwards.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// The session every rig starts with: its upstream user name is alice-us-newyork-123456.
+inline constexpr std::string_view first_session_id = "123456";
+/// "Basic " and base64 of "alice-us-newyork-123456:secret".
+inline constexpr std::string_view first_authorization = "Basic YWxpY2UtdXMtbmV3eW9yay0xMjM0NTY6c2VjcmV0";
+
+/// The records of one program run, a runtime, and at most one relay run at a time.
+class RelayRig {
+ public:
+  RelayRig();
+  RelayRig(const RelayRig&) = delete;
+  RelayRig& operator=(const RelayRig&) = delete;
+  /// Stops a running relay, then the runtime.
+  ~RelayRig();
+
+  /// Starts a relay towards `upstream_host`:`upstream_port`; the start's outcome.
+  StartResult start_relay(std::uint16_t upstream_port, std::optional<std::uint16_t> previous_port = {},
+                          std::string upstream_host = "127.0.0.1");
+  /// Same, failing the test when the start fails; the bound port.
+  std::uint16_t start(std::uint16_t upstream_port, std::optional<std::uint16_t> previous_port = {},
+                      std::string upstream_host = "127.0.0.1");
+  /// Stops the running relay and waits for its accept loop.
+  void stop();
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  /// A new client connection to the relay.
+  [[nodiscard]] Connection dial() const;
+
+  /// Runs `change` on the session under its lock.
+  void with_session(const std::function<void(session::Session&)>& change);
+  /// The current identifier, read under the session lock.
+  std::string session_id();
+  /// The Proxy-Authorization value the relay sends for `id`.
+  static std::string authorization_for(std::string_view id);
+
+  /// Runs a coroutine on the runtime and waits for it.
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task), asio::use_future);
+    if (future.wait_for(generous) != std::future_status::ready) {
+      ADD_FAILURE() << "a task on the runtime did not finish";
+      std::abort();
+    }
+    return future.get();
+  }
+
+  TempDir data_dir;
+  session::SharedSession session;
+  std::shared_ptr<TrafficMeter> meter = std::make_shared<TrafficMeter>();
+  std::shared_ptr<bandwidth::BandwidthTracker> bandwidth;
+  std::shared_ptr<std::atomic<bool>> lean_enabled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> lean_saved_bytes =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<pac::PacText> pac = std::make_shared<pac::PacText>();
+  std::shared_ptr<TunnelRegistry> tunnels = std::make_shared<TunnelRegistry>();
+  std::shared_ptr<LiveOptions> live = std::make_shared<LiveOptions>();
+
+ private:
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::optional<RelayHandle> handle_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tarnwick::relay::test
+
+namespace tarnwick::relay::test {
+
+/// A client's CONNECT head for `target`.
+inline std::string connect_head(std::string_view target) {
+  return fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: test-client\r\n\r\n", target);
+}
+
+/// The CONNECT request the relay sends upstream for `target` with `authorization`.
+inline std::string upstream_connect(std::string_view target, std::string_view authorization) {
+  return fmt::format(
+      "CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: {1}\r\nProxy-Connection: keep-alive\r\n\r\n",
+      target, authorization);
+}
+
+}  // namespace tarnwick::relay::test
