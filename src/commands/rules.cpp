@@ -1,9 +1,9 @@
 // Rules and presets commands: get_rules, set_rules, set_default_target, set_proxy_mode,
 // quick_rule, save_preset, load_preset, delete_preset.
 //
-// Every change runs in three separate holds of the core lock (change and answer, save, reading
-// the relay's port) and rebuilds the PAC text with none held, so a slow save or rebuild never
-// keeps other commands waiting and no second lock is ever taken under the core lock.
+// Every change takes the core lock in separate short holds (change and answer, save, copying the
+// relay's port with the rules) and builds the PAC text with none held, so a slow save or build
+// never keeps other commands waiting and no second lock is ever taken under the core lock.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "commands/handlers.hpp"
 #include "json/write.hpp"
 #include "logging/log.hpp"
+#include "pac/pac.hpp"
 #include "settings/json_forms.hpp"
 #include "text/utf8.hpp"
 
@@ -70,16 +71,40 @@ asio::awaitable<void> save_logged(app::AppState& state) {
   }
 }
 
-asio::awaitable<std::optional<std::uint16_t>> running_relay_port(app::AppState& state) {
+/// What the served script is built from: the running relay's port (none: no relay runs) and the
+/// rules, taken together in one hold of the core lock.
+struct ScriptInputs {
+  std::optional<std::uint16_t> port;
+  std::vector<settings::Rule> rules;
+  settings::RuleTarget default_target = settings::RuleTarget::direct;
+
+  bool operator==(const ScriptInputs&) const = default;
+};
+
+asio::awaitable<ScriptInputs> script_inputs(app::AppState& state) {
   auto core = co_await state.core_lock.lock();
-  if (!state.core.relay) co_return std::nullopt;
-  co_return state.core.relay->port;
+  if (!state.core.relay) co_return ScriptInputs{};
+  const settings::AppConfig& config = state.core.config;
+  co_return ScriptInputs{state.core.relay->port, config.rules, config.pac_default};
 }
 
+// Overlapping changes may swap their scripts in any order, so after each swap the inputs are
+// read again and the script built once more when they moved on meanwhile. The last script
+// swapped in is thus always built from the rules and port as they are once all changes are done.
 // Without a running relay the script is left alone: the next start builds it from the rules.
+asio::awaitable<void> apply_to_running_relay(app::AppState& state) {
+  ScriptInputs inputs = co_await script_inputs(state);
+  while (inputs.port) {
+    state.pac->set(pac::build_script(inputs.rules, inputs.default_target, *inputs.port));
+    ScriptInputs now = co_await script_inputs(state);
+    if (now == inputs) co_return;
+    inputs = std::move(now);
+  }
+}
+
 asio::awaitable<void> persist_and_apply(app::AppState& state) {
   co_await save_logged(state);
-  if (auto port = co_await running_relay_port(state)) co_await app::rebuild_pac(state, *port);
+  co_await apply_to_running_relay(state);
 }
 
 /// Runs `change` on the settings under the core lock and answers the rules as they are then.

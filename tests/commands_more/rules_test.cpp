@@ -12,6 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands_more/support.hpp"
+#include "pac/pac.hpp"
 
 namespace tarnwick::commands {
 namespace {
@@ -389,22 +390,41 @@ TEST_F(Rules, AFailedSaveIsLoggedAndTheChangeStillApplies) {
   EXPECT_EQ(memory().rules.size(), 2U);
 }
 
-TEST_F(Rules, OverlappingChangesAllLandAndTheFileEndsWithTheLastState) {
-  constexpr int calls = 24;
+// Calls `name` `count` times at once, each with the arguments `args_of(i)`; true when all resolved.
+template <class Args>
+bool all_at_once(test::TestApp& app, const char* name, int count, Args args_of) {
   std::vector<std::future<bool>> answers;
-  for (int i = 0; i < calls; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto done = std::make_shared<std::promise<bool>>();
     answers.push_back(done->get_future());
-    const std::string args = fmt::format(R"({{"domain":"host{}.example","target":"proxy"}})", i);
-    ASSERT_TRUE(dispatch(app_.shell(), {i % 4 ? "quick_rule" : "get_rules", args,
-                                        [done](bool resolved, std::string) { done->set_value(resolved); }}));
+    if (!dispatch(app.shell(),
+                  {name, args_of(i), [done](bool resolved, std::string) { done->set_value(resolved); }})) {
+      return false;
+    }
   }
+  bool resolved = true;
   for (auto& answer : answers) {
-    ASSERT_EQ(answer.wait_for(app::test::patience), std::future_status::ready);
-    EXPECT_TRUE(answer.get());
+    if (answer.wait_for(app::test::patience) != std::future_status::ready) return false;
+    resolved = answer.get() && resolved;
   }
-  EXPECT_EQ(memory().rules.size(), 3U + calls - calls / 4);
-  EXPECT_EQ(saved(), memory());
+  return resolved;
+}
+
+TEST_F(Rules, OverlappingChangesAllLandInTheFileAndTheServedScript) {
+  constexpr int calls = 24;
+  constexpr int rounds = 8;
+  const std::uint16_t port = start_relay();
+  for (int round = 0; round < rounds; ++round) {
+    ASSERT_TRUE(all_at_once(app_, "quick_rule", calls, [round](int i) {
+      return fmt::format(R"({{"domain":"host{}-{}.example","target":"{}"}})", round, i,
+                         i % 2 ? "proxy" : "direct");
+    }));
+    const settings::AppConfig now = memory();
+    ASSERT_EQ(now.rules.size(), 3U + calls * (round + 1));
+    EXPECT_EQ(saved(), now);
+    ASSERT_EQ(app_.state().pac->get(), pac::build_script(now.rules, now.pac_default, port))
+        << "round " << round;
+  }
 }
 
 }  // namespace
