@@ -521,12 +521,12 @@ TEST_F(RelayTest, IdleCloserKeepsATunnelOfTheCurrentLabel) {
 
 TEST_F(RelayTest, StickyExpiryWithoutTrafficClosesTheIdleTunnels) {
   ScriptedServer upstream({tunnel_echo()});
-  rig.with_session([](session::Session& s) {
-    s.sticky = std::chrono::seconds(2);
-    s.started = session::Session::Clock::now();
-  });
   rig.start(upstream.port());
   auto client = open_tunnel("sticky.example:443");
+  rig.with_session([](session::Session& s) {
+    s.sticky = std::chrono::seconds(1);
+    s.started = session::Session::Clock::now();
+  });
   EXPECT_TRUE(client.read_to_end().ended);
   EXPECT_NE(rig.session_id(), first_session_id) << "the closer applied the expiry";
 }
@@ -934,8 +934,7 @@ TEST_F(RelayTest, CurlSeesTheRelays502ForARefusedTunnel) {
   const auto port = rig.start(upstream.port());
   const auto got = curl(fmt::format(
       "--proxytunnel -o /dev/null -w '%{{http_connect}}' -x http://127.0.0.1:{} http://x.example/", port));
-  EXPECT_NE(got.status, 0);
-  EXPECT_TRUE(got.out.starts_with("curl: (56)") || got.out.find("502") != std::string::npos) << got.out;
+  EXPECT_EQ(got.status, 56) << got.out << ": curl's failure to open a tunnel";
   EXPECT_NE(got.out.find("502"), std::string::npos) << got.out;
 }
 
