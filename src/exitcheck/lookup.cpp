@@ -25,7 +25,7 @@ std::string service_url(const GeoService& service, std::string_view path) {
 }
 
 // The failure texts of the lookup through the relay; only a complete answer is read further.
-ExitLookup relay_answer(detail::GetOutcome outcome) {
+ExitLookup relay_answer(const detail::GetOutcome& outcome) {
   switch (outcome.stage) {
     case detail::GetStage::proxy_refused:
       return LookupError{fmt::format(proxy_config_text, outcome.description)};
@@ -43,7 +43,7 @@ ExitLookup relay_answer(detail::GetOutcome outcome) {
   return std::move(*answer);
 }
 
-std::optional<std::string> upstream_answer(detail::GetOutcome outcome) {
+std::optional<std::string> upstream_answer(const detail::GetOutcome& outcome) {
   if (outcome.stage != detail::GetStage::answered) return std::nullopt;
   auto answer = json::read<IpQuery>(outcome.body);
   if (!answer) return std::nullopt;

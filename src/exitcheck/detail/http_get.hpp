@@ -11,7 +11,7 @@ namespace tarnwick::exitcheck::detail {
 
 /// Answer bodies above this size are not read: the service's answers are a few dozen bytes, and
 /// a peer must not be able to fill the program's memory.
-inline constexpr std::size_t max_body_bytes = 64 * 1024;
+inline constexpr std::size_t max_body_bytes = std::size_t{64} * 1024;
 
 /// Basic credentials for the proxy.
 struct ProxyLogin {
