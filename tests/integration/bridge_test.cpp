@@ -1,8 +1,6 @@
 // The ipc-bridge as its users meet it: through curl, with its token, its Origin and Host checks,
 // its answers for unknown commands and rejections, and the front end's files.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "app/support.hpp"
 #include "integration/support.hpp"
@@ -42,11 +41,13 @@ struct HttpReply {
 class Bridge : public testing::Test {
  protected:
   Bridge() : bridge_(start()) {
-    if (!wait_for_file(info_file())) throw std::runtime_error("the bridge wrote no info file: " + bridge_.error_text());
+    if (!wait_for_file(info_file()))
+      throw std::runtime_error("the bridge wrote no info file: " + bridge_.error_text());
     const std::string info = read_text(info_file());
     std::smatch match;
-    if (!std::regex_search(info, match, std::regex("^ipc-bridge listening on (http://127\\.0\\.0\\.1:([0-9]+))\n"
-                                                   "token: ([0-9a-f]{64})\n$"))) {
+    if (!std::regex_search(info, match,
+                           std::regex("^ipc-bridge listening on (http://127\\.0\\.0\\.1:([0-9]+))\n"
+                                      "token: ([0-9a-f]{64})\n$"))) {
       throw std::runtime_error("unexpected start lines: " + info);
     }
     url_ = match[1];
@@ -98,10 +99,11 @@ class Bridge : public testing::Test {
     write_text(dist / "assets" / "app.js", script_text);
     write_text(scratch_.path() / "secret.txt", secret_text);
     std::filesystem::create_symlink(scratch_.path() / "secret.txt", dist / "link.txt");
-    return ChildProcess({IPC_BRIDGE_PATH, "--data-dir", data_dir().string(), "--info-file", info_file().string(),
-                         dist.string()},
-                        {{"TARNWICK_CRED_SOURCE", "embedded"}, {"XDG_CONFIG_HOME", (scratch_.path() / "config").string()}},
-                        scratch_.path());
+    return ChildProcess(
+        {IPC_BRIDGE_PATH, "--data-dir", data_dir().string(), "--info-file", info_file().string(),
+         dist.string()},
+        {{"TARNWICK_CRED_SOURCE", "embedded"}, {"XDG_CONFIG_HOME", (scratch_.path() / "config").string()}},
+        scratch_.path());
   }
 };
 
@@ -120,7 +122,9 @@ TEST_F(Bridge, CommandsNeedTheToken) {
   std::string wrong = token_;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
   EXPECT_EQ(http({"-H", "X-Tarnwick-Token: " + wrong, "-d", "{}", url_ + "/ipc/relay_status"}).status, 401);
-  EXPECT_EQ(http({"-H", "X-Tarnwick-Token: " + token_.substr(1), "-d", "{}", url_ + "/ipc/relay_status"}).status, 401);
+  EXPECT_EQ(
+      http({"-H", "X-Tarnwick-Token: " + token_.substr(1), "-d", "{}", url_ + "/ipc/relay_status"}).status,
+      401);
 
   const HttpReply right = post("relay_status");
   EXPECT_EQ(right.status, 200);
@@ -151,7 +155,8 @@ TEST_F(Bridge, RejectionsArriveAsTheCommandGaveThem) {
   EXPECT_EQ(signed_out.body, R"({"ok":false,"error":"Sign in before adjusting the session."})");
 
   const json refused = json::parse(
-      post("gate_login", json{{"username", "nobody"}, {"password", token_}, {"remember", false}}.dump()).body);
+      post("gate_login", json{{"username", "nobody"}, {"password", token_}, {"remember", false}}.dump())
+          .body);
   EXPECT_EQ(refused["ok"], false);
   ASSERT_TRUE(refused["error"].is_object()) << refused.dump();
   EXPECT_TRUE(refused["error"]["kind"].is_string());
@@ -186,8 +191,8 @@ TEST_F(Bridge, ServesTheFrontEndAndNothingOutsideIt) {
   EXPECT_EQ(get("/missing.js").status, 404);
 
   for (const std::string_view path :
-       {"/../secret.txt", "/%2e%2e/secret.txt", "/assets/%2E%2E/%2e%2e/secret.txt", "/link.txt", "//etc/passwd",
-        "/%2fetc/passwd", "/assets/..%2f..%2fsecret.txt", "/index.html%00.js"}) {
+       {"/../secret.txt", "/%2e%2e/secret.txt", "/assets/%2E%2E/%2e%2e/secret.txt", "/link.txt",
+        "//etc/passwd", "/%2fetc/passwd", "/assets/..%2f..%2fsecret.txt", "/index.html%00.js"}) {
     const HttpReply outside = get(path);
     EXPECT_EQ(outside.status, 404) << path;
     EXPECT_THAT(outside.body, Not(HasSubstr(secret_text))) << path;

@@ -54,7 +54,8 @@ struct Reply {
 /// the end of the object ends the loop (the exit work runs then, as at a real exit).
 class Program {
  public:
-  Program(const std::filesystem::path& data_dir, const std::filesystem::path& dev_file) : shell_(data_dir, 4) {
+  Program(const std::filesystem::path& data_dir, const std::filesystem::path& dev_file)
+      : shell_(data_dir, 4) {
     auto ready = std::make_shared<std::promise<void>>();
     auto set_up = ready->get_future();
     loop_ = std::thread([this, dev_file, ready] {
@@ -80,10 +81,12 @@ class Program {
   Reply call(std::string name, std::string args = "{}") {
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = answer->get_future();
-    shell::Call request{name, std::move(args),
-                        [answer](bool resolved, std::string text) { answer->set_value({resolved, std::move(text)}); }};
+    shell::Call request{name, std::move(args), [answer](bool resolved, std::string text) {
+                          answer->set_value({resolved, std::move(text)});
+                        }};
     if (!commands::dispatch(shell_, std::move(request))) throw std::runtime_error(name + " is no command");
-    if (future.wait_for(patience) != std::future_status::ready) throw std::runtime_error(name + " never answered");
+    if (future.wait_for(patience) != std::future_status::ready)
+      throw std::runtime_error(name + " never answered");
     auto [resolved, text] = future.get();
     return {resolved, json::parse(text), text};
   }
@@ -135,18 +138,20 @@ class MainRoad : public testing::Test {
 
   void send_traffic(std::uint16_t relay) {
     const std::string proxy = fmt::format("http://127.0.0.1:{}", relay);
-    const ProgramResult tunnelled = run_curl(
-        {"-x", proxy, "--cacert", tls_.certificate().string(), fmt::format("https://localhost:{}/", tls_.port())});
+    const ProgramResult tunnelled = run_curl({"-x", proxy, "--cacert", tls_.certificate().string(),
+                                              fmt::format("https://localhost:{}/", tls_.port())});
     ASSERT_EQ(tunnelled.exit_code, 0) << "curl through a CONNECT tunnel failed";
     EXPECT_THAT(tunnelled.out, HasSubstr("s_server"));
-    const ProgramResult plain = run_curl({"-x", proxy, fmt::format("http://127.0.0.1:{}/page", plain_.port())});
+    const ProgramResult plain =
+        run_curl({"-x", proxy, fmt::format("http://127.0.0.1:{}/page", plain_.port())});
     ASSERT_EQ(plain.exit_code, 0) << "curl with a plain-HTTP request failed";
     EXPECT_EQ(plain.out, plain_body);
   }
 
   static bool has_domain(const json& snapshot, std::string_view host) {
     for (const auto& entry : snapshot["domains"]) {
-      if (entry["domain"] == host && entry["requests"].get<std::uint64_t>() >= 1 && entry["bytes"].get<std::uint64_t>() > 0)
+      if (entry["domain"] == host && entry["requests"].get<std::uint64_t>() >= 1 &&
+          entry["bytes"].get<std::uint64_t>() > 0)
         return true;
     }
     return false;
@@ -182,7 +187,8 @@ class MainRoad : public testing::Test {
     EXPECT_THAT(tunnel.read_until("\r\n\r\n"), HasSubstr(" 200 "));
     const Reply before = program.call("session_state");
     ASSERT_TRUE(before.resolved) << before.text;
-    EXPECT_TRUE(tunnel.stays_open_for(std::chrono::seconds(1))) << "an idle tunnel of the current identity stays";
+    EXPECT_TRUE(tunnel.stays_open_for(std::chrono::seconds(1)))
+        << "an idle tunnel of the current identity stays";
     const Reply after = program.call("session_new_identity");
     ASSERT_TRUE(after.resolved) << after.text;
     EXPECT_NE(after.value["slot"], before.value["slot"]);

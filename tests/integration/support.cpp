@@ -1,14 +1,5 @@
 #include "support.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,7 +16,15 @@
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -42,7 +41,8 @@ constexpr std::string_view curl_time_limit = "60";
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -90,7 +90,8 @@ std::string read_text(const std::filesystem::path& file) {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-std::filesystem::path output_file(const std::filesystem::path& dir, std::string_view program, std::string_view kind) {
+std::filesystem::path output_file(const std::filesystem::path& dir, std::string_view program,
+                                  std::string_view kind) {
   static std::atomic<unsigned> counter{0};
   const auto name = std::filesystem::path(program).filename().string();
   return dir / fmt::format("{}-{}.{}", name, counter++, kind);
@@ -106,9 +107,9 @@ std::uint16_t parse_port(std::string_view text) {
 std::filesystem::path make_certificate(const std::filesystem::path& dir) {
   const auto certificate = dir / "tls-cert.pem";
   const ProgramResult made = run_program(
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-       "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", (dir / "tls-key.pem").string(),
-       "-out", certificate.string()});
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
+       (dir / "tls-key.pem").string(), "-out", certificate.string()});
   if (made.exit_code != 0) throw std::runtime_error("openssl req failed");
   return certificate;
 }
@@ -135,8 +136,8 @@ ProgramResult run_curl(const std::vector<std::string>& args) {
   return run_program(argv);
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::filesystem::path& dir)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
     : out_(output_file(dir, argv.at(0), "out")), err_(output_file(dir, argv.at(0), "err")) {
   pid_ = spawn(argv, env, out_, err_);
 }
@@ -177,16 +178,16 @@ std::string ChildProcess::error_text() const { return read_text(err_); }
 
 Simulator::Simulator(const std::filesystem::path& dir, std::string_view account, std::string_view password,
                      std::string_view geo_host)
-    : process_({UPSTREAM_SIM_PATH, "--user", std::string(account), "--password", std::string(password), "--geo-host",
-                std::string(geo_host)},
+    : process_({UPSTREAM_SIM_PATH, "--user", std::string(account), "--password", std::string(password),
+                "--geo-host", std::string(geo_host)},
                {}, dir),
       port_(parse_port(process_.wait_for_line("upstream-sim listening on 127.0.0.1:"))) {}
 
 TlsServer::TlsServer(const std::filesystem::path& dir)
     : certificate_(make_certificate(dir)),
       key_(dir / "tls-key.pem"),
-      process_({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certificate_.string(), "-key", key_.string(),
-                "-www"},
+      process_({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certificate_.string(), "-key",
+                key_.string(), "-www"},
                {}, dir),
       port_(parse_port(process_.wait_for_line("ACCEPT 127.0.0.1:"))) {}
 
@@ -210,10 +211,12 @@ asio::awaitable<void> OriginServer::accept_loop() {
         context_,
         [](tcp::socket peer, std::string body) -> asio::awaitable<void> {
           std::string request;
-          auto [read_error, size] = co_await asio::async_read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n", use_tuple);
+          auto [read_error, size] =
+              co_await asio::async_read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n", use_tuple);
           if (read_error) co_return;
           const std::string reply = fmt::format(
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
+              "close\r\n\r\n{}",
               body.size(), body);
           co_await asio::async_write(peer, asio::buffer(reply), use_tuple);
         }(std::move(socket), body_),

@@ -2,8 +2,6 @@
 // Integration-test support: child programs (the simulator, the bridge, openssl, curl) with proxy
 // variables removed from their environment, a plain HTTP origin, and a raw loopback client.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <sys/types.h>
 
 namespace tarnwick::integration {
 

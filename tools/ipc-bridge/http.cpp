@@ -47,7 +47,8 @@ std::string_view trim_blanks(std::string_view text) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  std::ranges::transform(out, out.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   return out;
 }
 
@@ -61,7 +62,8 @@ std::string_view next_line(std::string_view& rest) {
 
 bool parse_request_line(std::string_view line, Request& out) {
   const auto first_space = line.find(' ');
-  const auto second_space = line.find(' ', first_space == std::string_view::npos ? line.size() : first_space + 1);
+  const auto second_space =
+      line.find(' ', first_space == std::string_view::npos ? line.size() : first_space + 1);
   if (second_space == std::string_view::npos) return false;
   const std::string_view method = line.substr(0, first_space);
   const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
@@ -85,21 +87,21 @@ bool add_field(std::string_view line, Request& out) {
   return true;
 }
 
+constexpr std::array<std::pair<unsigned, std::string_view>, 9> reasons = {{
+    {200, "OK"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {413, "Content Too Large"},
+    {431, "Request Header Fields Too Large"},
+    {501, "Not Implemented"},
+}};
+
 std::string_view reason(unsigned status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    default: return "Internal Server Error";
-  }
+  const auto found = std::ranges::find(reasons, status, &std::pair<unsigned, std::string_view>::first);
+  return found == reasons.end() ? std::string_view("Unknown") : found->second;
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // ipc-bridge: the program's command layer without a window, over HTTP on 127.0.0.1.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +13,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "app/setup.hpp"
 #include "app/tray.hpp"
@@ -39,7 +38,8 @@ constexpr mode_t info_file_mode = 0600;
 // The folder the desktop shell would name: the per-user data folder joined with the identifier.
 std::optional<std::filesystem::path> data_folder(const Options& options) {
   if (options.data_dir) return options.data_dir;
-  if (auto folder = tarnwick::platform::roaming_data_folder()) return *folder / tarnwick::platform::app_identifier;
+  if (auto folder = tarnwick::platform::roaming_data_folder())
+    return *folder / tarnwick::platform::app_identifier;
   return std::nullopt;
 }
 
@@ -56,7 +56,8 @@ bool write_info_file(const std::filesystem::path& path, const std::string& lines
 }
 
 // Ends the event loop at SIGINT or SIGTERM, so the exit work (saving the month's count) runs.
-asio::awaitable<void> end_at_signal(tarnwick::shell::Shell& shell, std::unique_ptr<asio::signal_set> signals) {
+asio::awaitable<void> end_at_signal(tarnwick::shell::Shell& shell,
+                                    std::unique_ptr<asio::signal_set> signals) {
   auto [error, number] = co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (!error) shell.exit(0);
 }

@@ -62,8 +62,8 @@ constexpr std::array<OptionSpec, 5> option_specs = {{
 std::string usage() {
   std::string text(usage_head);
   for (const auto& spec : option_specs) {
-    const auto left = spec.value_name.empty() ? std::string(spec.name)
-                                              : fmt::format("{} {}", spec.name, spec.value_name);
+    const auto left =
+        spec.value_name.empty() ? std::string(spec.name) : fmt::format("{} {}", spec.name, spec.value_name);
     text += fmt::format("  {:<20}{}\n", left, spec.help);
   }
   return text;
@@ -94,7 +94,8 @@ std::variant<Options, CommandLineExit> parse_options(std::span<const char* const
     if (spec->apply == nullptr) return CommandLineExit{0, usage()};
     if (!inline_value && i + 1 == args.size()) return usage_error(fmt::format("{} needs a value", arg));
     const std::string_view value = inline_value ? *inline_value : std::string_view(args[++i]);
-    if (!spec->apply(options, value)) return usage_error(fmt::format("invalid value '{}' for {}", value, arg));
+    if (!spec->apply(options, value))
+      return usage_error(fmt::format("invalid value '{}' for {}", value, arg));
   }
   return options;
 }

@@ -110,7 +110,8 @@ class Pending {
     std::optional<Handler> handler = std::exchange(handler_, std::nullopt);
     if (!handler) return;
     auto executor = asio::get_associated_executor(*handler);
-    asio::post(executor, [h = std::move(*handler), a = std::move(answer)]() mutable { std::move(h)(std::move(a)); });
+    asio::post(executor,
+               [h = std::move(*handler), a = std::move(answer)]() mutable { std::move(h)(std::move(a)); });
   }
 
  private:
@@ -191,8 +192,8 @@ Incoming refused(unsigned status, std::string_view text) { return {std::nullopt,
 
 asio::awaitable<Incoming> read_request(tcp::socket& socket) {
   std::string buffer;
-  auto [error, head_size] =
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, max_head_bytes), head_end, use_tuple);
+  auto [error, head_size] = co_await asio::async_read_until(
+      socket, asio::dynamic_buffer(buffer, max_head_bytes), head_end, use_tuple);
   if (error == asio::error::not_found) co_return refused(431, head_too_large_text);
   if (error) co_return Incoming{};
   auto request = parse_head(std::string_view(buffer).substr(0, head_size - head_end.size()));
@@ -205,11 +206,12 @@ asio::awaitable<Incoming> read_request(tcp::socket& socket) {
   buffer.erase(0, head_size);
   if (buffer.size() < *length) {
     if (const auto expect = request->field("expect"); expect && iequals(*expect, "100-continue")) {
-      auto [continue_error, sent] = co_await asio::async_write(socket, asio::buffer(continue_response), use_tuple);
+      auto [continue_error, sent] =
+          co_await asio::async_write(socket, asio::buffer(continue_response), use_tuple);
       if (continue_error) co_return Incoming{};
     }
-    auto [body_error, read] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                                        asio::transfer_exactly(*length - buffer.size()), use_tuple);
+    auto [body_error, read] = co_await asio::async_read(
+        socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(*length - buffer.size()), use_tuple);
     if (body_error) co_return Incoming{};
   }
   buffer.resize(*length);  // anything after the body is not read: one request per connection
@@ -258,7 +260,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<const Context> context, tcp::a
       co_await sleep(accept_retry);
       continue;
     }
-    runtime::spawn(acceptor.get_executor(), serve_connection(context, std::move(socket)), "ipc-bridge connection");
+    runtime::spawn(acceptor.get_executor(), serve_connection(context, std::move(socket)),
+                   "ipc-bridge connection");
   }
 }
 
@@ -276,8 +279,8 @@ tcp::acceptor listen_on_loopback(const runtime::Executor& executor, std::uint16_
 
 void serve(shell::Shell& shell, tcp::acceptor acceptor, Site site) {
   const std::uint16_t port = acceptor.local_endpoint().port();
-  auto context = std::make_shared<const Context>(
-      Context{&shell, std::move(site), fmt::format("http://127.0.0.1:{}", port), fmt::format("127.0.0.1:{}", port)});
+  auto context = std::make_shared<const Context>(Context{
+      &shell, std::move(site), fmt::format("http://127.0.0.1:{}", port), fmt::format("127.0.0.1:{}", port)});
   const runtime::Executor executor = acceptor.get_executor();
   runtime::spawn(executor, accept_loop(std::move(context), std::move(acceptor)), "ipc-bridge accept loop");
 }

@@ -76,7 +76,8 @@ std::optional<std::filesystem::path> real_inside(const std::filesystem::path& ro
 
 }  // namespace
 
-std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root, std::string_view url_path) {
+std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
+                                                    std::string_view url_path) {
   auto decoded = percent_decode(url_path);
   if (!decoded || !decoded->starts_with('/')) return std::nullopt;
   const std::filesystem::path relative = std::filesystem::path(*decoded).relative_path();
@@ -92,7 +93,8 @@ std::string_view content_type_of(const std::filesystem::path& file) {
   std::string extension = file.extension().string();
   std::ranges::transform(extension, extension.begin(),
                          [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  const auto found = std::ranges::find(content_types, extension, &std::pair<std::string_view, std::string_view>::first);
+  const auto found =
+      std::ranges::find(content_types, extension, &std::pair<std::string_view, std::string_view>::first);
   return found == content_types.end() ? fallback_type : found->second;
 }
 
