@@ -10,6 +10,7 @@
 #include "creds/build_settings.hpp"
 #include "creds/decode.hpp"
 #include "creds/detail/root_bundle.hpp"
+#include "curl/curl.hpp"
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
 
@@ -25,16 +26,8 @@ constexpr std::string_view broker_status_text = "broker returned {}";
 constexpr std::string_view health_status_text = "health returned {}";
 constexpr std::string_view undecodable_body_text = "error decoding response body: {}";
 
-// libcurl's global set-up is not safe to race with other threads' use of it; do it once.
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using curl::curl_ready;
+using curl::Easy;
 
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }

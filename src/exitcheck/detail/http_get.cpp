@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "curl/curl.hpp"
+
 namespace tarnwick::exitcheck::detail {
 namespace {
 
@@ -14,16 +16,8 @@ constexpr std::string_view body_too_large_text = "answer body is larger than {} 
 constexpr std::string_view client_unavailable_text = "the HTTP client could not be initialised";
 constexpr long first_final_status = 200;
 
-// libcurl's global set-up is not safe to race with other threads' use of it; do it once.
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using curl::curl_ready;
+using curl::Easy;
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
