@@ -42,6 +42,8 @@ struct AppState {
 
   /// The runtime every command and relay task runs on.
   runtime::Executor executor;
+  /// The shell's executors in turn, for the relay's connections.
+  runtime::ExecutorSource workers;
   /// Blocking calls (HTTP requests) run here; declared before the source that uses it.
   std::unique_ptr<runtime::BlockingPool> blocking;
   std::unique_ptr<creds::CredSource> cred_source;

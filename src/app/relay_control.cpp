@@ -35,6 +35,7 @@ std::shared_ptr<const relay::RelayShared> assemble_shared(const AppState& state,
       .tunnels = state.tunnels,
       .live = state.live,
       .upstream_port = user.creds.port,
+      .workers = state.workers,
   });
 }
 

@@ -64,6 +64,7 @@ void setup_app(shell::Shell& shell) {
   state->core.config = settings::read_settings(state->data_dir, *state->protection);
 
   state->executor = shell.executor();
+  state->workers = [&shell] { return shell.executor(); };
   state->blocking = std::make_unique<runtime::BlockingPool>();
   state->cred_source = creds::choose_cred_source(*state->blocking);
 

@@ -7,7 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "relay/copy.hpp"
 #include "relay/relay.hpp"
 #include "text/utf8.hpp"
 
@@ -71,20 +72,6 @@ void record(const RelayShared& shared, std::string_view host, std::uint64_t byte
   shared.bandwidth->record(bytes);
 }
 
-/// One side of a tunnel: stamps activity after reads, counts and stamps after writes.
-struct TunnelStream {
-  tcp::socket& socket;
-  std::atomic<std::uint64_t>& last_activity;
-  std::atomic<std::uint64_t>& bytes;
-
-  void stamp() noexcept { last_activity.store(now_ms(), std::memory_order_relaxed); }
-  void count(std::size_t n) noexcept {
-    if (n == 0) return;
-    bytes.fetch_add(n, std::memory_order_relaxed);
-    stamp();
-  }
-};
-
 /// True when `read_head` stopped at the end of the stream rather than at the empty line. The
 /// stream must not be read again then: Asio's epoll reactor waits for a new readiness edge before
 /// it retries a read that found the end, and a finished peer never sends one.
@@ -95,49 +82,6 @@ struct EndsRead {
   bool client = false;
   bool upstream = false;
 };
-
-/// Moves bytes from one side to the other until end of stream, then half-closes the other side.
-/// `from_ended`: the source's end has already been read.
-asio::awaitable<std::error_code> copy_direction(TunnelStream from, TunnelStream to, bool from_ended) {
-  std::array<char, tunnel_buffer_size> buffer;
-  while (!from_ended) {
-    auto [rec, n] = co_await from.socket.async_read_some(asio::buffer(buffer), use_tuple);
-    if (rec == asio::error::eof) break;
-    if (rec) co_return rec;
-    from.stamp();
-    auto [wec, written] = co_await asio::async_write(to.socket, asio::buffer(buffer.data(), n), use_tuple);
-    to.count(written);
-    if (wec) co_return wec;
-  }
-  std::error_code sec;
-  to.socket.shutdown(tcp::socket::shutdown_send, sec);
-  co_return sec;
-}
-
-/// Ends the group at the first failure of either direction.
-struct StopOnError {
-  asio::cancellation_type_t operator()(const std::exception_ptr& e, const std::error_code& ec) const {
-    return (e || ec) ? asio::cancellation_type::all : asio::cancellation_type::none;
-  }
-};
-
-/// Copies both ways until both directions are done; the first error ends it all.
-asio::awaitable<std::error_code> copy_both_ways(TunnelStream client, TunnelStream upstream,
-                                                EndsRead ends) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, e1, ec1, e2, ec2] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_direction(client, upstream, ends.client), asio::experimental::deferred),
-          asio::co_spawn(ex, copy_direction(upstream, client, ends.upstream), asio::experimental::deferred))
-          .async_wait(StopOnError{}, asio::use_awaitable);
-  const std::exception_ptr errors[2] = {e1, e2};
-  const std::error_code codes[2] = {ec1, ec2};
-  for (auto index : order) {
-    if (errors[index]) std::rethrow_exception(errors[index]);
-    if (codes[index]) co_return codes[index];
-  }
-  co_return std::error_code{};
-}
 
 /// Unregisters the tunnel and records its bytes exactly once, however the tunnel ends.
 class TunnelRecord {
@@ -175,19 +119,27 @@ asio::awaitable<std::error_code> run_tunnel(tcp::socket& client, tcp::socket ups
   const auto id = shared.tunnels->register_tunnel(std::move(label), token, last_activity);
   const TunnelRecord recorded(shared, id, connect_meter_host(target), bytes);
 
-  const TunnelStream client_side{client, *last_activity, bytes};
-  const TunnelStream upstream_side{upstream, *last_activity, bytes};
-  auto ending = co_await runtime::race(copy_both_ways(client_side, upstream_side, ends), token.wait());
+  // The idle-tunnel closer cancels the token from its own thread; the copy stops on this one.
+  const auto ex = co_await asio::this_coro::executor;
+  auto copy = std::make_shared<TwoWayCopy>(TunnelStream{client, *last_activity, bytes},
+                                           TunnelStream{upstream, *last_activity, bytes},
+                                           ends.client, ends.upstream);
+  const auto registration = token.on_cancel([weak = std::weak_ptr<TwoWayCopy>(copy), ex] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) c->stop();
+    });
+  });
+  const auto [ending] = co_await copy->async_run(use_tuple);
 
   // The relay's stop ends the tunnel silently; every other ending says how it went.
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() == asio::cancellation_type::none) {
-    if (ending.index() == 1) {
+    if (ending == asio::error::operation_aborted && token.is_cancelled()) {
       logging::log(Level::Debug, log_target, {{"target", std::string_view(target)}},
                    "closed idle tunnel on identity change; client re-dials fresh");
-    } else if (auto ec = std::get<0>(ending)) {
+    } else if (ending) {
       logging::log(Level::Debug, log_target, {{"target", std::string_view(target)}},
-                   "tunnel io ended: {}", ec);
+                   "tunnel io ended: {}", ending);
     } else {
       logging::log(Level::Debug, log_target, {{"target", std::string_view(target)}}, "tunnel closed");
     }
@@ -282,14 +234,7 @@ asio::awaitable<std::error_code> relay_answer(tcp::socket& client, tcp::socket& 
 
   // Bytes copied before a failure crossed the network too, so they are counted.
   std::uint64_t copied = 0;
-  std::array<char, tunnel_buffer_size> buffer;
-  while (!upstream_ended) {
-    auto [rec, n] = co_await upstream.async_read_some(asio::buffer(buffer), use_tuple);
-    if (rec) break;
-    auto [wec, written] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), use_tuple);
-    copied += written;
-    if (wec) break;
-  }
+  if (!upstream_ended) co_await copy_to_end(upstream, client, copied);
   record(shared, host, sent + early + copied);
   co_return std::error_code{};
 }
@@ -377,9 +322,11 @@ asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::stri
       co_await write_all(client, replies::connect_refused);
       co_return std::error_code{};
     }
+    const EndsRead ends{client_ended, stream_ended(answer)};
+    std::string early = std::move(answer.rest);
+    answer = Head{};  // the head's buffer is not kept for the tunnel's life
     co_return co_await run_tunnel(client, std::move(upstream), target, std::move(auth.label),
-                                  std::move(answer.rest), {client_ended, stream_ended(answer)},
-                                  shared);
+                                  std::move(early), ends, shared);
   }
 }
 }  // namespace

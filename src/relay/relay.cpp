@@ -1,6 +1,10 @@
 #include "relay/relay.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -37,32 +41,84 @@ asio::awaitable<void> pause(std::chrono::milliseconds period) {
   co_await timer.async_wait(use_tuple);
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const RelayShared> shared,
-                                      runtime::CancelToken token) {
-  auto outcome = co_await runtime::race(serve_client(std::move(socket), std::move(shared)), token.wait());
-  if (outcome.index() == 0) {
-    if (auto ec = std::get<0>(outcome)) {
-      logging::log(Level::Debug, log_target, {}, "connection ended: {}", ec);
-    }
+/// How one connection is stopped: the relay's stop cancels the connection's token, which emits
+/// on the connection's cancellation slot from the connection's own thread.
+struct ConnectionStop {
+  /// Kept here: a parent reaches its children only while someone holds them.
+  runtime::CancelToken token;
+  asio::cancellation_signal signal;
+  runtime::CancelToken::Registration registration;
+  bool stopped = false;
+};
+
+/// True for the exception with which a stopped coroutine leaves its next `co_await`.
+bool is_abort(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const RelayShared> shared,
+/// Serves one connection on the executor its socket belongs to; runs on that executor's thread,
+/// so the slot, the signal and the registration are only ever touched there.
+void run_connection(tcp::socket socket, std::shared_ptr<const RelayShared> shared,
+                    runtime::CancelToken token) {
+  const auto ex = socket.get_executor();
+  auto stop = std::make_shared<ConnectionStop>();
+  stop->token = token;
+  asio::co_spawn(
+      ex, serve_client(std::move(socket), std::move(shared)),
+      asio::bind_cancellation_slot(
+          stop->signal.slot(), [stop](const std::exception_ptr& error, std::error_code ec) {
+            stop->registration = {};
+            if (error) {
+              if (!(stop->stopped && is_abort(error))) {
+                runtime::detail::report_escaped("relay connection", error);
+              }
+            } else if (ec) {
+              logging::log(Level::Debug, log_target, {}, "connection ended: {}", ec);
+            }
+          }));
+  // Registered after the spawn: a token cancelled already emits once the task has begun.
+  stop->registration = token.on_cancel([weak = std::weak_ptr<ConnectionStop>(stop), ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        s->stopped = true;
+        s->signal.emit(asio::cancellation_type::terminal);
+      }
+    });
+  });
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const RelayShared> shared,
                                   runtime::CancelToken root) {
   const auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto next = co_await runtime::race(acceptor.async_accept(use_tuple), root.wait());
-    if (next.index() == 1) break;
-    auto [ec, socket] = std::move(std::get<0>(next));
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+  // The stop ends a pending accept from this task's own thread.
+  const auto registration = root.on_cancel([weak = std::weak_ptr<tcp::acceptor>(acceptor), ex] {
+    asio::post(ex, [weak] {
+      std::error_code ignored;
+      if (auto a = weak.lock()) a->cancel(ignored);
+    });
+  });
+  while (!root.is_cancelled()) {
+    const runtime::Executor worker = shared->workers ? shared->workers() : ex;
+    auto [ec, socket] = co_await acceptor->async_accept(worker, use_tuple);
+    if (root.is_cancelled()) break;
     if (ec) {
       logging::log(Level::Warn, log_target, {}, "accept error: {}", ec);
       co_await pause(accept_error_pause);
       continue;
     }
-    runtime::spawn(ex, connection_task(std::move(socket), shared, root.child()), "relay connection");
+    asio::post(worker, [socket = std::move(socket), shared, token = root.child()]() mutable {
+      run_connection(std::move(socket), std::move(shared), std::move(token));
+    });
   }
   std::error_code ignored;
-  acceptor.close(ignored);
+  acceptor->close(ignored);
 }
 
 asio::awaitable<void> idle_tunnel_closer(std::shared_ptr<const RelayShared> shared,

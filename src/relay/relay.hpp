@@ -12,6 +12,7 @@
 
 #include "bandwidth/bandwidth.hpp"
 #include "pac/pac_text.hpp"
+#include "relay/copy.hpp"
 #include "relay/live.hpp"
 #include "relay/meter.hpp"
 #include "relay/tunnels.hpp"
@@ -25,7 +26,6 @@ inline constexpr int ephemeral_attempts = 5;
 inline constexpr std::chrono::milliseconds bind_retry_pause{50};
 inline constexpr std::chrono::milliseconds accept_error_pause{50};
 inline constexpr std::chrono::milliseconds idle_closer_period{400};
-inline constexpr std::size_t tunnel_buffer_size = 8192;
 
 /// What every task of one relay run shares. Built once per start and never changed after.
 struct RelayShared {
@@ -39,6 +39,8 @@ struct RelayShared {
   std::shared_ptr<TunnelRegistry> tunnels;
   std::shared_ptr<LiveOptions> live;
   std::uint16_t upstream_port = 0;
+  /// Where accepted connections run, dealt in turn; empty: on the accept loop's executor.
+  runtime::ExecutorSource workers;
 };
 
 /// A running relay.

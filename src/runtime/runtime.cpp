@@ -4,23 +4,33 @@
 
 namespace tarnwick::runtime {
 
-Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(context_)) {
+Runtime::Runtime(std::size_t threads) {
   if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
-  workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] { context_.run(); });
+  workers_.resize(threads);
+  for (auto& worker : workers_) {
+    worker.context = std::make_unique<asio::io_context>(1);
+    worker.work.emplace(asio::make_work_guard(*worker.context));
+  }
+  for (auto& worker : workers_) {
+    worker.thread = std::thread([context = worker.context.get()] { context->run(); });
   }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
+Executor Runtime::executor() noexcept {
+  const auto index = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[index].context->get_executor();
+}
+
 void Runtime::shutdown() {
-  work_.reset();
-  context_.stop();
-  for (auto& t : workers_) {
-    if (t.joinable()) t.join();
+  for (auto& worker : workers_) {
+    worker.work.reset();
+    worker.context->stop();
   }
-  workers_.clear();
+  for (auto& worker : workers_) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
 }
 
 namespace detail {

@@ -2,7 +2,9 @@
 // The program's one asynchronous runtime and the helpers every task is started with.
 
 #include <cstddef>
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +22,6 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,7 +32,12 @@ namespace tarnwick::runtime {
 
 using Executor = asio::any_io_executor;
 
-/// One io_context run by a fixed set of worker threads until `shutdown` or destruction.
+/// Hands out executors in turn, so that connections spread over the workers.
+using ExecutorSource = std::function<Executor()>;
+
+/// A fixed set of worker threads, each running an io_context of its own. A task lives on one
+/// worker for its whole life, so its operations never overlap and never wake another thread;
+/// tasks on different workers run in parallel. Runs until `shutdown` or destruction.
 class Runtime {
  public:
   /// `threads` 0 means one per hardware thread.
@@ -40,15 +46,25 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  [[nodiscard]] Executor executor() noexcept { return context_.get_executor(); }
-  [[nodiscard]] asio::io_context& context() noexcept { return context_; }
+  /// The executor of the next worker, in turn.
+  [[nodiscard]] Executor executor() noexcept;
+  /// `executor` as a callable, for code that deals out work without knowing the runtime.
+  [[nodiscard]] ExecutorSource executor_source() noexcept {
+    return [this] { return executor(); };
+  }
+  /// The first worker's context.
+  [[nodiscard]] asio::io_context& context() noexcept { return *workers_.front().context; }
   /// Stops the workers and joins them; pending tasks are dropped.
   void shutdown();
 
  private:
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::unique_ptr<asio::io_context> context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<Worker> workers_;
+  std::atomic<std::size_t> next_{0};
 };
 
 /// Completes once a spawned task has ended, whatever its outcome.
@@ -72,10 +88,11 @@ namespace detail {
 void report_escaped(const std::string& name, std::exception_ptr error) noexcept;
 }  // namespace detail
 
-/// Starts `task` on a strand of its own; an exception that escapes it is logged, not lost.
+/// Starts `task` on `ex`; an exception that escapes it is logged, not lost. Every executor of
+/// the runtime has one thread, so the task's operations never overlap.
 inline JoinHandle spawn(const Executor& ex, asio::awaitable<void> task, std::string name) {
   CancelToken done;
-  asio::co_spawn(asio::make_strand(ex), std::move(task),
+  asio::co_spawn(ex, std::move(task),
                  [done, name = std::move(name)](std::exception_ptr error) {
                    if (error) detail::report_escaped(name, error);
                    done.cancel();

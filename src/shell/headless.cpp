@@ -22,7 +22,10 @@ HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> data_dir, std:
     : data_dir_(std::move(data_dir)), runtime_(threads) {}
 
 // Tasks still running refer to the shell; they end with the runtime, before the members go.
-HeadlessShell::~HeadlessShell() { runtime_.shutdown(); }
+HeadlessShell::~HeadlessShell() {
+  runtime_.shutdown();
+  release_states();
+}
 
 std::optional<std::filesystem::path> HeadlessShell::app_data_dir() { return data_dir_; }
 

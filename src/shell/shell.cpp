@@ -13,4 +13,12 @@ std::shared_ptr<void> Shell::find_erased(std::type_index type) {
   return found == states_.end() ? nullptr : found->second;
 }
 
+void Shell::release_states() {
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  {
+    std::lock_guard lock(states_mutex_);
+    states.swap(states_);
+  }
+}
+
 }  // namespace tarnwick::shell

@@ -88,7 +88,8 @@ class Shell {
   virtual std::optional<std::string> build_tray(TraySpec spec, MenuHandler handler) = 0;
   /// Asks the event loop to end with `status`.
   virtual void exit(int status) = 0;
-  /// The program's one asynchronous runtime.
+  /// An executor of the program's one asynchronous runtime: each call may name another of its
+  /// workers, so that tasks spread over them.
   virtual runtime::Executor executor() = 0;
 
   /// Keeps `state` for the life of the shell, one value per type; a second value of a type is ignored.
@@ -104,6 +105,9 @@ class Shell {
 
  protected:
   Shell() = default;
+  /// Drops the kept values; a shell calls it while its runtime still exists, so that what the
+  /// values own (a blocking pool that posts back, sockets) ends before the runtime does.
+  void release_states();
 
  private:
   void manage_erased(std::type_index type, std::shared_ptr<void> state);

@@ -72,7 +72,7 @@ class ThroughRelay : public Simulated {
     auto shared = std::make_shared<relay::RelayShared>(relay::RelayShared{
         "127.0.0.1", session_, meter_, bandwidth_, std::make_shared<std::atomic<bool>>(false),
         std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<pac::PacText>(),
-        std::make_shared<relay::TunnelRegistry>(), live_, sim_.port()});
+        std::make_shared<relay::TunnelRegistry>(), live_, sim_.port(), {}});
     auto started = runner_.run(relay::start(std::move(shared), std::nullopt));
     if (!started.handle) throw std::runtime_error("the relay did not start: " + started.error.message());
     handle_ = *started.handle;

@@ -43,7 +43,7 @@ StartResult RelayRig::start_relay(std::uint16_t upstream_port, std::optional<std
                                   std::string upstream_host) {
   auto shared = std::make_shared<RelayShared>(RelayShared{std::move(upstream_host), session, meter, bandwidth,
                                                           lean_enabled, lean_saved_bytes, pac, tunnels, live,
-                                                          upstream_port});
+                                                          upstream_port, runtime_->executor_source()});
   auto result = run(relay::start(std::move(shared), previous_port));
   if (result.handle) {
     port_ = result.handle->port;
