@@ -19,7 +19,10 @@ ContextPool::ContextPool(unsigned threads) {
 }
 
 asio::io_context& ContextPool::next() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  // The first loop accepts; with others to serve the connections, it does only that.
+  const auto turn = next_.fetch_add(1, std::memory_order_relaxed);
+  if (contexts_.size() == 1) return *contexts_.front();
+  return *contexts_[1 + turn % (contexts_.size() - 1)];
 }
 
 void ContextPool::run() {

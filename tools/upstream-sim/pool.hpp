@@ -22,7 +22,7 @@ class ContextPool {
   /// The loop that owns the listener and the signal handling.
   [[nodiscard]] asio::io_context& first() { return *contexts_.front(); }
 
-  /// The loop for the next connection, taken in turn.
+  /// The loop for the next connection, taken in turn among all but the first (unless alone).
   asio::io_context& next();
 
   /// Runs every loop, one on the calling thread, until `stop`.
