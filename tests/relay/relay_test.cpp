@@ -473,6 +473,36 @@ TEST_F(RelayTest, KeepsTheOtherDirectionFlowingAfterAHalfClose) {
   EXPECT_TRUE(metered(*rig.meter, "half.example", 2, 17 + 29 + 29));
 }
 
+TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
+  // Each side writes all it has while it reads, so both directions fill their buffers and wait
+  // for room at the same time; the bytes must arrive whole and in order, and count once.
+  constexpr std::size_t size = 3'000'000;
+  const std::string up = pattern(size);
+  const std::string down = pattern(size + 7).substr(7);
+  ScriptedServer upstream({[&](ServerConn& conn) {
+    conn.read_head();
+    conn.write(upstream_200);
+    std::thread writer([&] {
+      conn.write(down);
+      conn.shutdown_send();
+    });
+    EXPECT_EQ(conn.read_to_end(), up);
+    writer.join();
+  }});
+  rig.start(upstream.port());
+  auto client = open_tunnel("both.example:443");
+  std::thread writer([&] {
+    client.send(up);
+    client.shutdown_send();
+  });
+  const auto got = client.read_to_end();
+  writer.join();
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(got.bytes, down);
+  EXPECT_TRUE(upstream.wait_finished(0));
+  EXPECT_TRUE(metered(*rig.meter, "both.example", 1, 2 * size));
+}
+
 TEST_F(RelayTest, CarriesManyTunnelsAtOnce) {
   constexpr std::size_t count = 16;
   std::vector<Script> scripts(count, tunnel_echo());

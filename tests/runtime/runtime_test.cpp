@@ -3,6 +3,8 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -209,6 +211,36 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   std::vector<int> expected(waiters);
   for (int i = 0; i < waiters; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
+}
+
+/// What the probes of one test saw: the threads they started on, and whether one moved.
+struct ThreadNotes {
+  std::mutex mutex;
+  std::set<std::thread::id> starts;
+  bool moved = false;
+};
+
+asio::awaitable<void> note_threads(ThreadNotes& notes) {
+  const auto first = std::this_thread::get_id();
+  co_await sleep_for(5ms);
+  std::lock_guard lock(notes.mutex);
+  notes.starts.insert(first);
+  notes.moved = notes.moved || std::this_thread::get_id() != first;
+}
+
+asio::awaitable<void> join_all(const std::vector<JoinHandle>& tasks) {
+  for (const auto& task : tasks) co_await task.join();
+}
+
+TEST(Runtime, ExecutorsTakeTheWorkersInTurnAndATaskKeepsItsThread) {
+  constexpr std::size_t workers = 3;
+  Runtime rt(workers);
+  ThreadNotes notes;
+  std::vector<JoinHandle> tasks;
+  for (std::size_t i = 0; i < 2 * workers; ++i) tasks.push_back(spawn(rt.executor(), note_threads(notes), "probe"));
+  run(rt, join_all(tasks));
+  EXPECT_EQ(notes.starts.size(), workers);
+  EXPECT_FALSE(notes.moved);
 }
 
 TEST(Spawn, JoinHandleCompletesEvenWhenTheTaskThrows) {
