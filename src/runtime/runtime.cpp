@@ -8,7 +8,7 @@ Runtime::Runtime(std::size_t threads) {
   if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
   workers_.resize(threads);
   for (auto& worker : workers_) {
-    worker.context = std::make_unique<asio::io_context>(1);
+    worker.context = std::make_unique<Context>(1);
     worker.work.emplace(asio::make_work_guard(*worker.context));
   }
   for (auto& worker : workers_) {
@@ -16,7 +16,11 @@ Runtime::Runtime(std::size_t threads) {
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // Every context drops its pending operations before any is destroyed.
+  for (auto& worker : workers_) worker.context->shutdown();
+}
 
 Executor Runtime::executor() noexcept {
   const auto index = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();

@@ -58,8 +58,14 @@ class Runtime {
   void shutdown();
 
  private:
+  /// An io_context whose pending work can be dropped while its siblings still exist: a pending
+  /// accept on one worker holds a socket of another, which must not outlive its own context.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
   struct Worker {
-    std::unique_ptr<asio::io_context> context;
+    std::unique_ptr<Context> context;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
   };
