@@ -6,7 +6,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
