@@ -30,10 +30,8 @@ void TunnelStream::count(std::size_t n) noexcept {
   stamp();
 }
 
-TwoWayCopy::TwoWayCopy(TunnelStream client, TunnelStream upstream, bool client_ended,
-                       bool upstream_ended)
-    : directions_{Direction(client, upstream, client_ended),
-                  Direction(upstream, client, upstream_ended)} {}
+TwoWayCopy::TwoWayCopy(TunnelStream client, TunnelStream upstream, bool client_ended, bool upstream_ended)
+    : directions_{Direction(client, upstream, client_ended), Direction(upstream, client, upstream_ended)} {}
 
 void TwoWayCopy::begin(runtime::detail::UniqueFunction done, asio::cancellation_slot slot) {
   done_ = std::move(done);
@@ -52,15 +50,16 @@ void TwoWayCopy::begin(runtime::detail::UniqueFunction done, asio::cancellation_
 }
 
 void TwoWayCopy::stop() {
-  fprintf(stderr, "COPYSTOP\n"); end_with(asio::error::operation_aborted); }
+  fprintf(stderr, "COPYSTOP\n");
+  end_with(asio::error::operation_aborted);
+}
 
 void TwoWayCopy::pump(Direction& d) {
   for (int turn = 0; turn < transfers_per_turn; ++turn) {
     if (stopping_ || d.done) return;
     std::error_code ec;
     if (d.begin < d.end) {
-      const auto n =
-          d.to.socket.write_some(asio::buffer(d.buffer.data() + d.begin, d.end - d.begin), ec);
+      const auto n = d.to.socket.write_some(asio::buffer(d.buffer.data() + d.begin, d.end - d.begin), ec);
       if (would_block(ec)) return wait(d, d.to.socket, tcp::socket::wait_write);
       if (ec) return end_with(ec);
       d.to.count(n);

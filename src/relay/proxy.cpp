@@ -4,9 +4,8 @@
 #include <atomic>
 #include <cctype>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
-#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -29,8 +28,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -57,8 +55,8 @@ asio::awaitable<std::error_code> dial(tcp::socket& socket, const RelayShared& sh
     co_return ec;
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(
-      shared.upstream_host, std::to_string(shared.upstream_port), use_tuple);
+  auto [rec, results] =
+      co_await resolver.async_resolve(shared.upstream_host, std::to_string(shared.upstream_port), use_tuple);
   if (rec) co_return rec;
   auto [cec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
   (void)endpoint;
@@ -103,9 +101,8 @@ class TunnelRecord {
 };
 
 asio::awaitable<std::error_code> run_tunnel(tcp::socket& client, tcp::socket upstream,
-                                            const std::string& target, std::string label,
-                                            std::string early, EndsRead ends,
-                                            const RelayShared& shared) {
+                                            const std::string& target, std::string label, std::string early,
+                                            EndsRead ends, const RelayShared& shared) {
   if (auto ec = co_await write_all(client, replies::tunnel_open)) co_return ec;
   if (!early.empty()) {
     if (auto ec = co_await write_all(client, early)) co_return ec;
@@ -120,14 +117,11 @@ asio::awaitable<std::error_code> run_tunnel(tcp::socket& client, tcp::socket ups
 
   // The idle-tunnel closer cancels the token from its own thread; the copy stops on this one.
   const auto ex = co_await asio::this_coro::executor;
-  auto copy = std::make_shared<TwoWayCopy>(TunnelStream{client, *last_activity, bytes},
-                                           TunnelStream{upstream, *last_activity, bytes},
-                                           ends.client, ends.upstream);
-  const auto registration = token.on_cancel([weak = std::weak_ptr<TwoWayCopy>(copy), ex] {
-    asio::post(ex, [weak] {
-      if (auto c = weak.lock()) c->stop();
-    });
-  });
+  auto copy =
+      std::make_shared<TwoWayCopy>(TunnelStream{client, *last_activity, bytes},
+                                   TunnelStream{upstream, *last_activity, bytes}, ends.client, ends.upstream);
+  const auto registration =
+      runtime::on_cancel_post(token, ex, copy, [](TwoWayCopy& tunnel_copy) { tunnel_copy.stop(); });
   const auto [ending] = co_await copy->async_run(use_tuple);
 
   // The relay's stop ends the tunnel silently; every other ending says how it went.
@@ -137,8 +131,8 @@ asio::awaitable<std::error_code> run_tunnel(tcp::socket& client, tcp::socket ups
       logging::log(Level::Debug, log_target, {{"target", std::string_view(target)}},
                    "closed idle tunnel on identity change; client re-dials fresh");
     } else if (ending) {
-      logging::log(Level::Debug, log_target, {{"target", std::string_view(target)}},
-                   "tunnel io ended: {}", ending);
+      logging::log(Level::Debug, log_target, {{"target", std::string_view(target)}}, "tunnel io ended: {}",
+                   ending);
     } else {
       logging::log(Level::Debug, log_target, {{"target", std::string_view(target)}}, "tunnel closed");
     }
@@ -189,8 +183,7 @@ std::string rewrite_head(std::string_view head, std::string_view authorization,
 
 /// Carries request-body bytes that follow the head until the answer is done; ends only on a
 /// failed write to the upstream (a client that stops sending just leaves it waiting).
-asio::awaitable<std::error_code> pump_body(tcp::socket& client, tcp::socket& upstream,
-                                           std::uint64_t& sent) {
+asio::awaitable<std::error_code> pump_body(tcp::socket& client, tcp::socket& upstream, std::uint64_t& sent) {
   std::array<char, tunnel_buffer_size> buffer;
   for (;;) {
     auto [rec, n] = co_await client.async_read_some(asio::buffer(buffer), use_tuple);
@@ -239,21 +232,20 @@ asio::awaitable<std::error_code> relay_answer(tcp::socket& client, tcp::socket& 
 }
 
 /// The CONNECT path; `client_ended`: the client's end was read with its head.
-asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::string target,
-                                                  bool client_ended, const RelayShared& shared);
+asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::string target, bool client_ended,
+                                                  const RelayShared& shared);
 
 }  // namespace
 
-asio::awaitable<std::error_code> serve_client(tcp::socket client,
-                                              std::shared_ptr<const RelayShared> shared) {
+asio::awaitable<std::error_code> serve_client(tcp::socket client, std::shared_ptr<const RelayShared> shared) {
   Head request;
   if (auto ec = co_await read_head(client, request)) co_return ec;
   if (request.head.empty()) co_return std::error_code{};
 
   auto line = parse_request_line(request.head);
   if (is_local_request(line)) {
-    const auto reply = local_path(line.target) == "/proxy.pac" ? replies::pac(shared->pac->get())
-                                                               : replies::not_found();
+    const auto reply =
+        local_path(line.target) == "/proxy.pac" ? replies::pac(shared->pac->get()) : replies::not_found();
     co_return co_await write_all(client, reply);
   }
   if (shared->bandwidth->over_limit()) {
@@ -270,13 +262,14 @@ asio::awaitable<std::error_code> serve_client(tcp::socket client,
 }
 
 namespace {
-asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::string target,
-                                                  bool client_ended, const RelayShared& shared) {
+asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::string target, bool client_ended,
+                                                  const RelayShared& shared) {
   const auto ex = co_await asio::this_coro::executor;
   for (std::uint64_t attempt = 0;; ++attempt) {
     auto auth = co_await session::upstream_authorization(shared.session);
     logging::log(Level::Debug, log_target,
-                 {{"target", std::string_view(target)}, {"session", std::string_view(auth.label)},
+                 {{"target", std::string_view(target)},
+                  {"session", std::string_view(auth.label)},
                   {"attempt", attempt}},
                  "upstream CONNECT: dialing fresh socket with session id");
 
@@ -313,10 +306,9 @@ asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::stri
     }
     if (status != 200) {
       if (logging::enabled(Level::Warn, log_target)) {
-        logging::log(Level::Warn, log_target,
-                     {{"target", std::string_view(target)}, {"code", std::uint64_t{status}}},
-                     "upstream CONNECT refused: {}",
-                     logging::redact_basic_auth(text::utf8_lossy(answer.head)));
+        logging::log(
+            Level::Warn, log_target, {{"target", std::string_view(target)}, {"code", std::uint64_t{status}}},
+            "upstream CONNECT refused: {}", logging::redact_basic_auth(text::utf8_lossy(answer.head)));
       }
       co_await write_all(client, replies::connect_refused);
       co_return std::error_code{};

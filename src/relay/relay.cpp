@@ -4,8 +4,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -69,27 +69,22 @@ void run_connection(tcp::socket socket, std::shared_ptr<const RelayShared> share
   const auto ex = socket.get_executor();
   auto stop = std::make_shared<ConnectionStop>();
   stop->token = token;
-  asio::co_spawn(
-      ex, serve_client(std::move(socket), std::move(shared)),
-      asio::bind_cancellation_slot(
-          stop->signal.slot(), [stop](const std::exception_ptr& error, std::error_code ec) {
-            stop->registration = {};
-            if (error) {
-              if (!(stop->stopped && is_abort(error))) {
-                runtime::detail::report_escaped("relay connection", error);
-              }
-            } else if (ec) {
-              logging::log(Level::Debug, log_target, {}, "connection ended: {}", ec);
-            }
-          }));
+  asio::co_spawn(ex, serve_client(std::move(socket), std::move(shared)),
+                 asio::bind_cancellation_slot(
+                     stop->signal.slot(), [stop](const std::exception_ptr& error, std::error_code ec) {
+                       stop->registration = {};
+                       if (error) {
+                         if (!(stop->stopped && is_abort(error))) {
+                           runtime::detail::report_escaped("relay connection", error);
+                         }
+                       } else if (ec) {
+                         logging::log(Level::Debug, log_target, {}, "connection ended: {}", ec);
+                       }
+                     }));
   // Registered after the spawn: a token cancelled already emits once the task has begun.
-  stop->registration = token.on_cancel([weak = std::weak_ptr<ConnectionStop>(stop), ex] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        s->stopped = true;
-        s->signal.emit(asio::cancellation_type::terminal);
-      }
-    });
+  stop->registration = runtime::on_cancel_post(token, ex, stop, [](ConnectionStop& s) {
+    s.stopped = true;
+    s.signal.emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -98,11 +93,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
   const auto ex = co_await asio::this_coro::executor;
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
   // The stop ends a pending accept from this task's own thread.
-  const auto registration = root.on_cancel([weak = std::weak_ptr<tcp::acceptor>(acceptor), ex] {
-    asio::post(ex, [weak] {
-      std::error_code ignored;
-      if (auto a = weak.lock()) a->cancel(ignored);
-    });
+  const auto registration = runtime::on_cancel_post(root, ex, acceptor, [](tcp::acceptor& a) {
+    std::error_code ignored;
+    a.cancel(ignored);
   });
   while (!root.is_cancelled()) {
     const runtime::Executor worker = shared->workers ? shared->workers() : ex;

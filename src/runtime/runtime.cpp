@@ -42,11 +42,10 @@ void report_escaped(const std::string& name, std::exception_ptr error) noexcept 
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    logging::log(logging::Level::Error, "tarnwick::runtime", {}, "task {} ended by an exception: {}",
-                 name, e.what());
+    logging::log(logging::Level::Error, "tarnwick::runtime", {}, "task {} ended by an exception: {}", name,
+                 e.what());
   } catch (...) {
-    logging::log(logging::Level::Error, "tarnwick::runtime", {}, "task {} ended by an exception",
-                 name);
+    logging::log(logging::Level::Error, "tarnwick::runtime", {}, "task {} ended by an exception", name);
   }
 }
 }  // namespace detail

@@ -1,8 +1,8 @@
 #pragma once
 // The program's one asynchronous runtime and the helpers every task is started with.
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,13 +17,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/cancel_token.hpp"
@@ -98,12 +98,24 @@ void report_escaped(const std::string& name, std::exception_ptr error) noexcept;
 /// the runtime has one thread, so the task's operations never overlap.
 inline JoinHandle spawn(const Executor& ex, asio::awaitable<void> task, std::string name) {
   CancelToken done;
-  asio::co_spawn(ex, std::move(task),
-                 [done, name = std::move(name)](std::exception_ptr error) {
-                   if (error) detail::report_escaped(name, error);
-                   done.cancel();
-                 });
+  asio::co_spawn(ex, std::move(task), [done, name = std::move(name)](std::exception_ptr error) {
+    if (error) detail::report_escaped(name, error);
+    done.cancel();
+  });
   return JoinHandle(done);
+}
+
+/// Once `token` is cancelled, runs `action` on `target` from `ex`'s thread, if `target` still
+/// exists then: how a task's own objects (sockets, signals) are stopped from whichever thread
+/// cancels, without touching them there. The registration ends when the result is destroyed.
+template <typename T, typename F>
+[[nodiscard]] CancelToken::Registration on_cancel_post(const CancelToken& token, const Executor& ex,
+                                                       const std::shared_ptr<T>& target, F action) {
+  return token.on_cancel([weak = std::weak_ptr<T>(target), ex, action] {
+    asio::post(ex, [weak, action] {
+      if (auto object = weak.lock()) action(*object);
+    });
+  });
 }
 
 namespace detail {
@@ -111,8 +123,7 @@ template <typename T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <typename T>
-asio::awaitable<std::pair<std::exception_ptr, std::optional<RaceValue<T>>>> capture(
-    asio::awaitable<T> a) {
+asio::awaitable<std::pair<std::exception_ptr, std::optional<RaceValue<T>>>> capture(asio::awaitable<T> a) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(a);
@@ -130,8 +141,8 @@ asio::awaitable<std::pair<std::exception_ptr, std::optional<RaceValue<T>>>> capt
 /// no precedence between them; the other is cancelled and awaited before this returns. An
 /// exception of the winner is rethrown; the loser's outcome is dropped.
 template <typename A, typename B>
-asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>> race(
-    asio::awaitable<A> a, asio::awaitable<B> b) {
+asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>> race(asio::awaitable<A> a,
+                                                                               asio::awaitable<B> b) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, ea, ra, eb, rb] =
       co_await asio::experimental::make_parallel_group(
@@ -169,8 +180,7 @@ class BlockingPool {
                                       void(std::exception_ptr, std::optional<Value>)>(
             [this](auto handler, F fn) {
               auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-              asio::post(pool_, [fn = std::move(fn), h = std::move(handler),
-                                 w = std::move(work)]() mutable {
+              asio::post(pool_, [fn = std::move(fn), h = std::move(handler), w = std::move(work)]() mutable {
                 std::optional<Value> result;
                 std::exception_ptr error;
                 try {

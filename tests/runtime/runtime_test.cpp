@@ -1,25 +1,26 @@
+#include "runtime/runtime.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
-#include <stdexcept>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/cancel_token.hpp"
-#include "runtime/runtime.hpp"
 
 namespace tarnwick::runtime {
 namespace {
@@ -163,18 +164,19 @@ TEST(AsyncMutex, NeverLetsTwoHoldersIn) {
   constexpr int rounds = 50;
   std::latch done(tasks);
   for (int i = 0; i < tasks; ++i) {
-    asio::co_spawn(asio::make_strand(rt.executor()),
-                   [&]() -> asio::awaitable<void> {
-                     for (int r = 0; r < rounds; ++r) {
-                       auto guard = co_await mutex.lock();
-                       if (inside.fetch_add(1) != 0) ++overlaps;
-                       ++counter;
-                       if (r % 7 == 0) co_await sleep_for(0ms);
-                       inside.fetch_sub(1);
-                     }
-                     done.count_down();
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [&]() -> asio::awaitable<void> {
+          for (int r = 0; r < rounds; ++r) {
+            auto guard = co_await mutex.lock();
+            if (inside.fetch_add(1) != 0) ++overlaps;
+            ++counter;
+            if (r % 7 == 0) co_await sleep_for(0ms);
+            inside.fetch_sub(1);
+          }
+          done.count_down();
+        },
+        asio::detached);
   }
   done.wait();
   EXPECT_EQ(overlaps, 0);
@@ -193,16 +195,17 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   std::vector<int> order;
   std::latch done(waiters);
   for (int i = 0; i < waiters; ++i) {
-    asio::co_spawn(asio::make_strand(rt.executor()),
-                   [&, i]() -> asio::awaitable<void> {
-                     auto guard = co_await mutex.lock();
-                     {
-                       std::lock_guard g(order_mutex);
-                       order.push_back(i);
-                     }
-                     done.count_down();
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [&, i]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          {
+            std::lock_guard g(order_mutex);
+            order.push_back(i);
+          }
+          done.count_down();
+        },
+        asio::detached);
     // The next waiter starts only once this one is queued, so arrival order is i.
     while (mutex.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
   }
@@ -237,7 +240,8 @@ TEST(Runtime, ExecutorsTakeTheWorkersInTurnAndATaskKeepsItsThread) {
   Runtime rt(workers);
   ThreadNotes notes;
   std::vector<JoinHandle> tasks;
-  for (std::size_t i = 0; i < 2 * workers; ++i) tasks.push_back(spawn(rt.executor(), note_threads(notes), "probe"));
+  for (std::size_t i = 0; i < 2 * workers; ++i)
+    tasks.push_back(spawn(rt.executor(), note_threads(notes), "probe"));
   run(rt, join_all(tasks));
   EXPECT_EQ(notes.starts.size(), workers);
   EXPECT_FALSE(notes.moved);
@@ -245,12 +249,13 @@ TEST(Runtime, ExecutorsTakeTheWorkersInTurnAndATaskKeepsItsThread) {
 
 TEST(Spawn, JoinHandleCompletesEvenWhenTheTaskThrows) {
   Runtime rt(2);
-  auto handle = spawn(rt.executor(),
-                      []() -> asio::awaitable<void> {
-                        co_await sleep_for(1ms);
-                        throw std::runtime_error("escaped");
-                      }(),
-                      "test task");
+  auto handle = spawn(
+      rt.executor(),
+      []() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("escaped");
+      }(),
+      "test task");
   run(rt, handle.join());
   EXPECT_TRUE(handle.finished());
 }
@@ -259,10 +264,16 @@ TEST(BlockingPool, RunsCallsOffTheRuntimeAndSeveralAtOnce) {
   Runtime rt(1);
   BlockingPool pool(2);
   std::latch started(2);
-  auto f1 = asio::co_spawn(asio::make_strand(rt.executor()),
-                           pool.run([&] { started.arrive_and_wait(); return 1; }), asio::use_future);
-  auto f2 = asio::co_spawn(asio::make_strand(rt.executor()),
-                           pool.run([&] { started.arrive_and_wait(); return 2; }), asio::use_future);
+  auto f1 = asio::co_spawn(asio::make_strand(rt.executor()), pool.run([&] {
+    started.arrive_and_wait();
+    return 1;
+  }),
+                           asio::use_future);
+  auto f2 = asio::co_spawn(asio::make_strand(rt.executor()), pool.run([&] {
+    started.arrive_and_wait();
+    return 2;
+  }),
+                           asio::use_future);
   ASSERT_EQ(f1.wait_for(generous), std::future_status::ready);
   ASSERT_EQ(f2.wait_for(generous), std::future_status::ready);
   EXPECT_EQ(f1.get() + f2.get(), 3);
