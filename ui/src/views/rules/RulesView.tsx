@@ -1,0 +1,7 @@
+export function RulesView() {
+  return (
+    <div class="view wide">
+      <h1 class="view-heading">Rules</h1>
+    </div>
+  );
+}
