@@ -30,6 +30,10 @@ constexpr std::string_view secret_text = "kept outside the served directory";
 constexpr std::string_view index_text = "<!doctype html><title>Tarnwick</title>";
 constexpr std::string_view script_text = "console.log('tarnwick');";
 constexpr std::size_t max_body_bytes = 1024 * 1024;
+constexpr std::string_view page_policy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
+constexpr std::string_view dev_gate_user = "tester";
+constexpr std::string_view dev_gate_password = "open sesame";
 
 /// One HTTP exchange as curl saw it.
 struct HttpReply {
@@ -57,6 +61,7 @@ class Bridge : public testing::Test {
 
   [[nodiscard]] std::filesystem::path info_file() const { return scratch_.path() / "bridge.info"; }
   [[nodiscard]] std::filesystem::path data_dir() const { return scratch_.path() / "data"; }
+  [[nodiscard]] std::filesystem::path dev_creds() const { return scratch_.path() / "dev-creds.json"; }
 
   /// curl with `args`, reporting the status, the content type and the body.
   static HttpReply http(std::vector<std::string> args) {
@@ -99,9 +104,18 @@ class Bridge : public testing::Test {
     write_text(dist / "assets" / "app.js", script_text);
     write_text(scratch_.path() / "secret.txt", secret_text);
     std::filesystem::create_symlink(scratch_.path() / "secret.txt", dist / "link.txt");
+    write_text(dev_creds(), json{{"gateUsername", dev_gate_user},
+                                 {"gatePassword", dev_gate_password},
+                                 {"username", "account"},
+                                 {"password", "upstream secret"},
+                                 {"host", "127.0.0.1"},
+                                 {"port", 9},
+                                 {"defaultCountry", "us"},
+                                 {"defaultGeo", "city_reno"}}
+                                .dump());
     return ChildProcess(
         {IPC_BRIDGE_PATH, "--data-dir", data_dir().string(), "--info-file", info_file().string(),
-         dist.string()},
+         "--dev-creds", dev_creds().string(), dist.string()},
         {{"TARNWICK_CRED_SOURCE", "embedded"}, {"XDG_CONFIG_HOME", (scratch_.path() / "config").string()}},
         scratch_.path());
   }
@@ -197,6 +211,28 @@ TEST_F(Bridge, ServesTheFrontEndAndNothingOutsideIt) {
     EXPECT_EQ(outside.status, 404) << path;
     EXPECT_THAT(outside.body, Not(HasSubstr(secret_text))) << path;
   }
+}
+
+// A browser enforces on the served page exactly the policy the desktop window gives it.
+TEST_F(Bridge, ServedFilesCarryThePagePolicy) {
+  for (const std::string_view path : {"/", "/assets/app.js"}) {
+    const ProgramResult head = run_curl({"-I", url_ + std::string(path)});
+    EXPECT_THAT(head.out, HasSubstr(fmt::format("Content-Security-Policy: {}\r\n", page_policy))) << path;
+  }
+}
+
+TEST_F(Bridge, SignsInThroughTheGivenDeveloperFile) {
+  const json wrong = json::parse(
+      post("gate_login", json{{"username", dev_gate_user}, {"password", "guess"}, {"remember", false}}.dump())
+          .body);
+  EXPECT_EQ(wrong["error"]["kind"], "unauthorized");
+  const json right = json::parse(
+      post("gate_login",
+           json{{"username", dev_gate_user}, {"password", dev_gate_password}, {"remember", false}}.dump())
+          .body);
+  ASSERT_EQ(right["ok"], true) << right.dump();
+  EXPECT_EQ(right["value"],
+            json({{"host", "127.0.0.1"}, {"port", 9}, {"country", "us"}, {"geo", "city_reno"}}));
 }
 
 TEST_F(Bridge, EndsAtSigtermWithTheExitWorkDone) {

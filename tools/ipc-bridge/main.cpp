@@ -17,8 +17,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "app/app_state.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
+#include "creds/embedded.hpp"
 #include "options.hpp"
 #include "platform/paths.hpp"
 #include "server.hpp"
@@ -81,6 +83,10 @@ int run(const Options& options) {
 
   const auto setup = [&](tarnwick::shell::Shell& target) {
     tarnwick::app::setup_app(target);
+    if (options.dev_creds) {
+      target.state<tarnwick::app::AppState>()->cred_source =
+          std::make_unique<tarnwick::creds::EmbeddedSource>(*options.dev_creds);
+    }
     tarnwick::ipc_bridge::serve(target, std::move(acceptor), std::move(site));
     if (options.info_file && !write_info_file(*options.info_file, lines)) {
       fmt::print(stderr, "ipc-bridge: cannot write {}\n", options.info_file->string());

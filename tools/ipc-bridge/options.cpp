@@ -21,7 +21,8 @@ constexpr std::string_view usage_head =
     "answers 404. Every /ipc request must carry the token printed at start in the header\n"
     "X-Tarnwick-Token. A request whose Origin header names another origin than the bridge's\n"
     "own, http://127.0.0.1:PORT, is refused with 403. With STATIC_DIR, GET serves the files\n"
-    "inside it (the built front end), \"/\" being its index.html.\n"
+    "inside it (the built front end), \"/\" being its index.html, under the page's content\n"
+    "security policy. A page served so finds the token in its address: /#token=TOKEN.\n"
     "Prints \"ipc-bridge listening on http://127.0.0.1:PORT\" and \"token: TOKEN\" once it\n"
     "accepts requests. SIGINT or SIGTERM ends it.\n\n";
 
@@ -49,12 +50,14 @@ struct OptionSpec {
   bool (*apply)(Options&, Value);
 };
 
-constexpr std::array<OptionSpec, 5> option_specs = {{
+constexpr std::array<OptionSpec, 6> option_specs = {{
     {"--port", "N", "port to listen on; 0 (the default) picks a free one", set_port},
     {"--data-dir", "DIR", "the program's data folder instead of the per-user one",
      [](Options& o, Value v) { return set_path(o.data_dir, v); }},
     {"--info-file", "PATH", "also write the two start lines to PATH (mode 0600)",
      [](Options& o, Value v) { return set_path(o.info_file, v); }},
+    {"--dev-creds", "FILE", "sign in through this developer credentials file",
+     [](Options& o, Value v) { return set_path(o.dev_creds, v); }},
     {"--help", "", "show this help and exit", nullptr},
     {"-h", "", "the same as --help", nullptr},
 }};

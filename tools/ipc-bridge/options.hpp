@@ -17,6 +17,8 @@ struct Options {
   std::optional<std::filesystem::path> data_dir;
   /// Where the listening and token lines are written as well; none: standard output only.
   std::optional<std::filesystem::path> info_file;
+  /// A developer credentials file that signs in instead of the usual credential source.
+  std::optional<std::filesystem::path> dev_creds;
   /// The directory of static files served to GET; none: no files are served.
   std::optional<std::filesystem::path> static_dir;
 };

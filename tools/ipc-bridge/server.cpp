@@ -26,6 +26,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "http.hpp"
+#include "shell/manifest.hpp"
 #include "static_files.hpp"
 #include "token.hpp"
 
@@ -159,7 +160,10 @@ std::string serve_file(const std::filesystem::path& root, const Request& request
   if (!file) return refusal(404, not_found_text);
   const auto content = read_file(*file);
   if (!content) return refusal(404, not_found_text);
-  return response(200, content_type_of(*file), *content, no_cache, head_only);
+  // The browser tests see the page under the same policy as the desktop window gives it.
+  const std::string fields =
+      fmt::format("{}Content-Security-Policy: {}\r\n", no_cache, shell::content_security_policy);
+  return response(200, content_type_of(*file), *content, fields, head_only);
 }
 
 // --- one connection ----------------------------------------------------------------------------
