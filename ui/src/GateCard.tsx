@@ -11,7 +11,16 @@ export function GateCard({ onSignedIn }: { onSignedIn: () => Promise<void> }) {
   const [error, setError] = useState<string | null>(null);
   const usernameField = useRef<HTMLInputElement>(null);
 
-  useEffect(() => usernameField.current?.focus(), []);
+  // A successful sign-in replaces this card with the shell before the attempt ends.
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    usernameField.current?.focus();
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
 
   const submit = async (event: Event) => {
     event.preventDefault();
@@ -21,9 +30,9 @@ export function GateCard({ onSignedIn }: { onSignedIn: () => Promise<void> }) {
       await commands.gateLogin(username.trim(), password, remember);
       await onSignedIn();
     } catch (rejection) {
-      setError(gateErrorText(rejection));
+      if (mounted.current) setError(gateErrorText(rejection));
     } finally {
-      setBusy(false);
+      if (mounted.current) setBusy(false);
     }
   };
 

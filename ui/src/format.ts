@@ -4,7 +4,8 @@ const byteUnits = ["B", "KB", "MB", "GB", "TB"] as const;
 
 export function formatBytes(n: number): string {
   if (!Number.isFinite(n) || n <= 0) return "0 B";
-  let index = Math.min(Math.floor(Math.log(n) / Math.log(1024)), byteUnits.length - 1);
+  // A fraction of a byte has a negative logarithm; it still counts in bytes.
+  let index = Math.min(Math.max(0, Math.floor(Math.log(n) / Math.log(1024))), byteUnits.length - 1);
   // The quotient of the two logarithms can fall a hair short at exact powers of 1024.
   if (index < byteUnits.length - 1 && n >= Math.pow(1024, index + 1)) index += 1;
   const value = n / Math.pow(1024, index);

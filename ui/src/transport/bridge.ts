@@ -45,7 +45,8 @@ export function bridgeTransport(token: string, fetcher: typeof fetch = (...a) =>
     async invoke(name, args) {
       let response: Response;
       try {
-        response = await fetcher(`/ipc/${encodeURIComponent(name)}`, {
+        // The bridge reads the name as written (the updater's "plugin:updater|check" too).
+        response = await fetcher(`/ipc/${name}`, {
           method: "POST",
           headers: { "Content-Type": "application/json", [tokenHeader]: token },
           body: JSON.stringify(args),
