@@ -1,0 +1,236 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useTransport } from "../../commands";
+import type { DomainTraffic, TrafficSnapshot } from "../../types";
+import { type Scripted, scriptedTransport } from "./scriptedTransport";
+import { TrafficRow } from "./TrafficRow";
+import { TrafficView } from "./TrafficView";
+
+let fake: Scripted;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  fake = scriptedTransport();
+  useTransport(fake.transport);
+});
+
+afterEach(() => {
+  cleanup();
+  useTransport(null);
+  vi.useRealTimers();
+});
+
+/** A snapshot of [domain, requests, bytes] entries, with their totals. */
+const snapshotOf = (...entries: Array<[string, number, number]>): TrafficSnapshot => {
+  const domains: DomainTraffic[] = entries.map(([domain, requests, bytes]) => ({ domain, requests, bytes }));
+  return {
+    domains,
+    totalRequests: domains.reduce((sum, d) => sum + d.requests, 0),
+    totalBytes: domains.reduce((sum, d) => sum + d.bytes, 0),
+  };
+};
+
+const threeDomains = snapshotOf(
+  ["a.example.com", 3, 3000],
+  ["b.example.com", 2, 2000],
+  ["c.example.com", 1, 1000],
+);
+
+const advance = (ms: number) =>
+  act(() => {
+    vi.advanceTimersByTime(ms);
+  });
+
+const row = (domain: string) => {
+  const found = document.querySelector<HTMLTableRowElement>(`tr[data-domain="${domain}"]`);
+  if (!found) throw new Error(`no row for ${domain}`);
+  return found;
+};
+
+const notice = () => document.querySelector(".notice.accent")?.textContent ?? null;
+
+async function mountWith(snapshot: TrafficSnapshot) {
+  render(<TrafficView />);
+  await fake.answer("traffic_snapshot", snapshot);
+}
+
+describe("polling", () => {
+  it("asks at mount, then every second, and stops when the view goes", async () => {
+    const view = render(<TrafficView />);
+    expect(fake.named("traffic_snapshot")).toHaveLength(1);
+    await advance(999);
+    expect(fake.named("traffic_snapshot")).toHaveLength(1);
+    await advance(1);
+    expect(fake.named("traffic_snapshot")).toHaveLength(2);
+    await advance(2000);
+    expect(fake.named("traffic_snapshot")).toHaveLength(4);
+
+    view.unmount();
+    expect(vi.getTimerCount()).toBe(0);
+    await advance(5000);
+    expect(fake.named("traffic_snapshot")).toHaveLength(4);
+  });
+
+  it("keeps the last table when a poll is refused", async () => {
+    await mountWith(threeDomains);
+    await advance(1000);
+    await fake.refuse("traffic_snapshot", "relay gone");
+    expect(document.querySelectorAll("tbody tr")).toHaveLength(3);
+  });
+});
+
+describe("what the view shows", () => {
+  it("shows the hint and zero totals before any traffic", async () => {
+    await mountWith(snapshotOf());
+    expect(screen.getByText(/^No proxied traffic yet\./)).toBeTruthy();
+    expect(screen.getByText("0 conns")).toBeTruthy();
+    expect(screen.getByText("0 B")).toBeTruthy();
+    expect(document.querySelector("table")).toBeNull();
+  });
+
+  it("lists the domains in the answer's order with grouped counts and byte sizes", async () => {
+    await mountWith({
+      domains: [
+        { domain: "video.example.net", requests: 1234, bytes: 5 * 1024 * 1024 },
+        { domain: "a.example.com", requests: 7, bytes: 512 },
+      ],
+      totalRequests: 1234567,
+      totalBytes: 1536,
+    });
+    expect(screen.getByText("1,234,567 conns")).toBeTruthy();
+    expect(screen.getByText("1.50 KB")).toBeTruthy();
+
+    const heads = [...document.querySelectorAll(".traffic-table th")].map((th) => th.textContent);
+    expect(heads).toEqual(["Domain", "Conns", "Bytes", "Route"]);
+    const rows = [...document.querySelectorAll<HTMLTableRowElement>("tbody tr")];
+    expect(rows.map((r) => r.dataset.domain)).toEqual(["video.example.net", "a.example.com"]);
+    expect([...rows[0]!.cells].slice(0, 3).map((cell) => cell.textContent)).toEqual([
+      "video.example.net",
+      "1,234",
+      "5.00 MB",
+    ]);
+    const domainCell = row("video.example.net").querySelector(".domain-cell");
+    expect(domainCell?.getAttribute("title")).toBe("video.example.net");
+  });
+});
+
+describe("routing a domain", () => {
+  it.each([
+    ["Direct", "direct", "b.example.com → direct. Relaunch Chrome from Status to apply."],
+    ["Proxy", "proxy", "b.example.com → proxied. Relaunch Chrome from Status to apply."],
+  ])("%s sends quick_rule and shows the notice for four seconds", async (button, target, text) => {
+    await mountWith(threeDomains);
+    fireEvent.click(within(row("b.example.com")).getByRole("button", { name: button }));
+    expect(fake.argsOf("quick_rule")).toEqual([{ domain: "b.example.com", target }]);
+    expect(notice()).toBeNull();
+
+    await fake.answer("quick_rule", null);
+    expect(notice()).toBe(text);
+    expect(document.querySelectorAll("tbody tr")).toHaveLength(3);
+    await advance(3999);
+    expect(notice()).toBe(text);
+    await advance(1);
+    expect(notice()).toBeNull();
+  });
+
+  it("lets the first route's timer clear a second notice early", async () => {
+    await mountWith(threeDomains);
+    fireEvent.click(within(row("a.example.com")).getByRole("button", { name: "Proxy" }));
+    await fake.answer("quick_rule", null);
+    await advance(3000);
+    fireEvent.click(within(row("c.example.com")).getByRole("button", { name: "Direct" }));
+    await fake.answer("quick_rule", null);
+    expect(notice()).toBe("c.example.com → direct. Relaunch Chrome from Status to apply.");
+
+    await advance(1000);
+    expect(notice()).toBeNull();
+  });
+
+  it("shows nothing when quick_rule is refused", async () => {
+    await mountWith(threeDomains);
+    fireEvent.click(within(row("a.example.com")).getByRole("button", { name: "Proxy" }));
+    await fake.refuse("quick_rule", "No domain given.");
+    expect(notice()).toBeNull();
+    expect(screen.queryByText("No domain given.")).toBeNull();
+  });
+
+  it("forgets the notice and its timer with the view", async () => {
+    const view = render(<TrafficView />);
+    await fake.answer("traffic_snapshot", threeDomains);
+    fireEvent.click(within(row("a.example.com")).getByRole("button", { name: "Proxy" }));
+    await fake.answer("quick_rule", null);
+    view.unmount();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("sets no notice when quick_rule answers after the view has gone", async () => {
+    const view = render(<TrafficView />);
+    await fake.answer("traffic_snapshot", threeDomains);
+    fireEvent.click(within(row("a.example.com")).getByRole("button", { name: "Proxy" }));
+    view.unmount();
+    await fake.answer("quick_rule", null);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("Clear", () => {
+  it("clears, then polls at once so the table empties before the next tick", async () => {
+    await mountWith(threeDomains);
+    fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    expect(fake.named("traffic_clear")).toHaveLength(1);
+    expect(fake.named("traffic_snapshot")).toHaveLength(1);
+
+    await fake.answer("traffic_clear", null);
+    expect(fake.named("traffic_snapshot")).toHaveLength(2);
+    await fake.answer("traffic_snapshot", snapshotOf());
+    expect(document.querySelector("table")).toBeNull();
+    expect(screen.getByText("0 conns")).toBeTruthy();
+  });
+
+  it("changes nothing when traffic_clear is refused", async () => {
+    await mountWith(threeDomains);
+    fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    await fake.refuse("traffic_clear", "busy");
+    expect(fake.named("traffic_snapshot")).toHaveLength(1);
+    expect(document.querySelectorAll("tbody tr")).toHaveLength(3);
+  });
+});
+
+describe("re-rendering", () => {
+  it("renders again only the rows whose figures changed", async () => {
+    const renders = vi.spyOn(TrafficRow.prototype, "render");
+    const renderedDomains = () => (renders.mock.contexts as TrafficRow[]).map((c) => c.props.domain);
+    await mountWith(threeDomains);
+    expect(renderedDomains()).toEqual([
+      "a.example.com",
+      "b.example.com",
+      "c.example.com",
+    ]);
+    const mountedRows = ["a.example.com", "b.example.com", "c.example.com"].map(row);
+
+    renders.mockClear();
+    await advance(1000);
+    // A fresh answer with equal figures for two rows and a new count for one.
+    await fake.answer(
+      "traffic_snapshot",
+      snapshotOf(["a.example.com", 3, 3000], ["b.example.com", 9, 2000], ["c.example.com", 1, 1000]),
+    );
+    expect(renderedDomains()).toEqual(["b.example.com"]);
+    expect(row("b.example.com").cells[1]!.textContent).toBe("9");
+    expect(["a.example.com", "b.example.com", "c.example.com"].map(row)).toEqual(mountedRows);
+  });
+
+  it("moves rows with their domain when the order changes", async () => {
+    await mountWith(threeDomains);
+    const before = row("c.example.com");
+    await advance(1000);
+    await fake.answer(
+      "traffic_snapshot",
+      snapshotOf(["c.example.com", 1, 9000], ["a.example.com", 3, 3000], ["b.example.com", 2, 2000]),
+    );
+    const order = [...document.querySelectorAll<HTMLElement>("tbody tr")].map((r) => r.dataset.domain);
+    expect(order).toEqual(["c.example.com", "a.example.com", "b.example.com"]);
+    expect(row("c.example.com")).toBe(before);
+    expect(row("c.example.com").cells[2]!.textContent).toBe("8.79 KB");
+  });
+});
