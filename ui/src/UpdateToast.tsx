@@ -34,7 +34,10 @@ export function UpdateToast() {
       await commands.updaterDownloadAndInstall(update.rid, (message) => {
         if (mounted.current && message?.event === "Finished") setStatus("Installing…");
       });
-      if (mounted.current) setStatus("Restarting…");
+      // Once the notice has gone with its screen, its answers change nothing, the restart included:
+      // the installed version then runs from the next start.
+      if (!mounted.current) return;
+      setStatus("Restarting…");
       await commands.processRestart();
     } catch (rejection) {
       if (!mounted.current) return;
