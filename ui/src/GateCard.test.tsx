@@ -1,17 +1,13 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "./commands";
+import { fireEvent, render, screen } from "@testing-library/preact";
+import { describe, expect, it, vi } from "vitest";
 import { GateCard } from "./GateCard";
-import { deferred, fakeTransport, flush, type Reply } from "./testFakes";
+import { FakeProgram, settle, withFakeProgram } from "./test/fakeProgram";
 
-afterEach(() => {
-  cleanup();
-  useTransport(null);
-});
+const program = withFakeProgram(
+  () => new FakeProgram({ gate_login: () => ({ host: "h", port: 1, country: "us", geo: "city_reno" }) }),
+);
 
-function setUp(gateLogin: Reply = () => ({ host: "h", port: 1, country: "us", geo: "city_reno" })) {
-  const fake = fakeTransport({ gate_login: gateLogin });
-  useTransport(fake.transport);
+function setUp() {
   const onSignedIn = vi.fn(async () => {});
   render(<GateCard onSignedIn={onSignedIn} />);
   const username = screen.getByLabelText("Username") as HTMLInputElement;
@@ -24,9 +20,9 @@ function setUp(gateLogin: Reply = () => ({ host: "h", port: 1, country: "us", ge
   };
   const submit = async () => {
     fireEvent.click(button);
-    await flush();
+    await settle();
   };
-  return { fake, onSignedIn, username, password, remember, button, type, submit };
+  return { onSignedIn, username, password, remember, button, type, submit };
 }
 
 describe("the sign-in card", () => {
@@ -57,20 +53,20 @@ describe("the sign-in card", () => {
   });
 
   it("sends the trimmed user name, the password as typed and the ticked box", async () => {
-    const { fake, type, submit, onSignedIn } = setUp();
+    const { type, submit, onSignedIn } = setUp();
     type("  ann \t", "  p w  ");
     await submit();
-    expect(fake.argsOf("gate_login")).toEqual([{ username: "ann", password: "  p w  ", remember: true }]);
+    expect(program().argsOf("gate_login")).toEqual([{ username: "ann", password: "  p w  ", remember: true }]);
     expect(onSignedIn).toHaveBeenCalledTimes(1);
   });
 
   it("sends a user name of blanks as an empty one, and an unticked box as false", async () => {
-    const { fake, type, remember, submit } = setUp();
+    const { type, remember, submit } = setUp();
     type("   ", "secret");
     fireEvent.click(remember);
     expect(remember.checked).toBe(false);
     await submit();
-    expect(fake.argsOf("gate_login")).toEqual([{ username: "", password: "secret", remember: false }]);
+    expect(program().argsOf("gate_login")).toEqual([{ username: "", password: "secret", remember: false }]);
   });
 
   it("keeps the browser from submitting the form", () => {
@@ -80,8 +76,8 @@ describe("the sign-in card", () => {
   });
 
   it("is busy while the sign-in runs, and ready again after it", async () => {
-    const answer = deferred();
-    const { type, submit, username, password, remember, button, onSignedIn } = setUp(() => answer.promise);
+    const answer = program().hold("gate_login");
+    const { type, submit, username, password, remember, button, onSignedIn } = setUp();
     type("ann", "secret");
     await submit();
 
@@ -90,7 +86,7 @@ describe("the sign-in card", () => {
     expect(onSignedIn).not.toHaveBeenCalled();
 
     answer.resolve({ host: "h", port: 1, country: "us", geo: "g" });
-    await flush();
+    await settle();
     expect(onSignedIn).toHaveBeenCalledTimes(1);
     expect(button.textContent).toBe("Sign in");
     expect([username.disabled, password.disabled, remember.disabled, button.disabled]).toEqual([false, false, false, false]);
@@ -102,9 +98,8 @@ describe("the sign-in card", () => {
     ["an unknown error without words", { kind: "unknown", message: "" }, "Unexpected error"],
     ["a number", 500, "Unexpected error"],
   ])("after %s shows the rule's text under the box and keeps the fields", async (_, rejection, text) => {
-    const { type, submit, username, password, remember, button, onSignedIn } = setUp(() => {
-      throw rejection;
-    });
+    program().reject("gate_login", rejection);
+    const { type, submit, username, password, remember, button, onSignedIn } = setUp();
     type(" ann ", "wrong");
     await submit();
 
@@ -118,18 +113,18 @@ describe("the sign-in card", () => {
   });
 
   it("lets the user try again at once, clearing the error while it checks", async () => {
-    let answer = deferred();
-    const { fake, type, submit } = setUp(() => answer.promise);
+    const answer = program().hold("gate_login");
+    const { type, submit } = setUp();
     type("ann", "wrong");
     await submit();
     answer.reject({ kind: "rate_limited", message: "slow down" });
-    await flush();
+    await settle();
     expect(document.querySelector(".error-text")?.textContent).toBe("Too many attempts, wait a few minutes");
 
-    answer = deferred();
+    program().hold("gate_login");
     await submit();
     expect(document.querySelector(".error-text")).toBeNull();
-    expect(fake.argsOf("gate_login")).toHaveLength(2);
+    expect(program().argsOf("gate_login")).toHaveLength(2);
   });
 
   it("shows the rule's text when the action after the sign-in fails", async () => {

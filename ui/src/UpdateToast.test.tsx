@@ -1,26 +1,8 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "./commands";
+import { fireEvent, render, screen } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import { type FakeChannel, FakeProgram, settle, withFakeProgram } from "./test/fakeProgram";
 import type { UpdateInfo } from "./types";
 import { UpdateToast } from "./UpdateToast";
-import { ScriptedTransport, settle } from "./views/status/testSupport";
-
-/** The handle the page passes as `onEvent`; the program pushes its progress messages into it. */
-interface ProgressChannel {
-  push(message: unknown): void;
-}
-
-class UpdaterProgram extends ScriptedTransport {
-  // The base's channel takes no handler; the page always hands one in.
-  override channel(onMessage?: (message: unknown) => void): ProgressChannel {
-    return { push: (message) => onMessage?.(message) };
-  }
-
-  /** The channel handed to the latest download. */
-  progress(): ProgressChannel {
-    return this.argsOf(download).at(-1)!.onEvent as ProgressChannel;
-  }
-}
 
 const check = "plugin:updater|check";
 const download = "plugin:updater|download_and_install";
@@ -28,19 +10,10 @@ const restart = "plugin:process|restart";
 
 const update: UpdateInfo = { rid: 42, version: "0.2.0", currentVersion: "0.1.1" };
 
-let program: UpdaterProgram;
+const program = withFakeProgram(() => new FakeProgram({ [check]: () => update }));
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  program = new UpdaterProgram({ [check]: () => update });
-  useTransport(program);
-});
-
-afterEach(() => {
-  cleanup();
-  useTransport(null);
-  vi.useRealTimers();
-});
+/** The channel handed to the latest download, into which the program pushes its progress. */
+const progress = () => program().argsOf(download).at(-1)!.onEvent as FakeChannel;
 
 const line = () => document.querySelector(".update-line")?.textContent;
 const button = (name: string | RegExp) => screen.getByRole("button", { name }) as HTMLButtonElement;
@@ -61,17 +34,17 @@ describe("UpdateToast check", () => {
     const first = await renderWithUpdate();
     first.rerender(<UpdateToast />);
     await settle();
-    expect(program.argsOf(check)).toEqual([{}]);
+    expect(program().argsOf(check)).toEqual([{}]);
     first.unmount();
     await renderWithUpdate();
-    expect(program.count(check)).toBe(2);
+    expect(program().count(check)).toBe(2);
   });
 
   it.each([
     ["no update", "answer", null],
     ["a refused check", "reject", "offline"],
   ] as const)("shows nothing for %s", async (_, outcome, value) => {
-    program[outcome](check, value);
+    program()[outcome](check, value);
     const { container } = await renderWithUpdate();
     expect(container.innerHTML).toBe("");
   });
@@ -93,29 +66,29 @@ describe("UpdateToast check", () => {
 describe("UpdateToast install", () => {
   it("downloads with a progress channel, follows Finished only, then restarts", async () => {
     await renderWithUpdate();
-    const downloaded = program.hold(download);
-    program.answer(restart, null);
+    const downloaded = program().hold(download);
+    program().answer(restart, null);
     await install();
 
-    expect(program.argsOf(download)).toEqual([{ onEvent: program.progress(), rid: 42 }]);
+    expect(program().argsOf(download)).toEqual([{ onEvent: progress(), rid: 42 }]);
     expect(line()).toBe("v0.2.0 is ready. Downloading…");
     expect(button("Working…").disabled).toBe(true);
     expect(button("Later").disabled).toBe(true);
 
-    program.progress().push({ event: "Started", data: { contentLength: 1000 } });
-    program.progress().push({ event: "Progress", data: { chunkLength: 500 } });
+    progress().push({ event: "Started", data: { contentLength: 1000 } });
+    progress().push({ event: "Progress", data: { chunkLength: 500 } });
     await settle();
     expect(line()).toBe("v0.2.0 is ready. Downloading…");
 
-    program.progress().push({ event: "Finished" });
+    progress().push({ event: "Finished" });
     await settle();
     expect(line()).toBe("v0.2.0 is ready. Installing…");
-    expect(program.count(restart)).toBe(0);
+    expect(program().count(restart)).toBe(0);
 
     downloaded.resolve(null);
     await settle();
     expect(line()).toBe("v0.2.0 is ready. Restarting…");
-    expect(program.argsOf(restart)).toEqual([{}]);
+    expect(program().argsOf(restart)).toEqual([{}]);
   });
 
   it.each([
@@ -124,9 +97,9 @@ describe("UpdateToast install", () => {
     ["a refused restart's text", restart, "restart not permitted", "restart not permitted"],
     ["the fallback for a restart refused otherwise", restart, null, "Update failed — try again later."],
   ])("shows %s and lets Install be tried again", async (_, refused, rejection, text) => {
-    program.answer(download, null);
-    program.answer(restart, null);
-    program.reject(refused, rejection);
+    program().answer(download, null);
+    program().answer(restart, null);
+    program().reject(refused, rejection);
     await renderWithUpdate();
     await install();
     expect(line()).toBe(`v0.2.0 is ready. ${text}`);
@@ -134,18 +107,18 @@ describe("UpdateToast install", () => {
     expect(button("Later").disabled).toBe(false);
 
     await install();
-    expect(program.count(download)).toBe(2);
+    expect(program().count(download)).toBe(2);
   });
 
   it("changes nothing, and restarts nothing, when the download answers after unmount", async () => {
-    const downloaded = program.hold(download);
-    program.answer(restart, null);
+    const downloaded = program().hold(download);
+    program().answer(restart, null);
     const { unmount } = await renderWithUpdate();
     await install();
     unmount();
-    program.progress().push({ event: "Finished" });
+    progress().push({ event: "Finished" });
     downloaded.resolve(null);
     await settle();
-    expect(program.count(restart)).toBe(0);
+    expect(program().count(restart)).toBe(0);
   });
 });

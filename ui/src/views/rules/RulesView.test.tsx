@@ -1,20 +1,12 @@
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "../../commands";
+import { fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { waitingProgram, withFakeProgram } from "../../test/fakeProgram";
 import type { Rule, RulesState } from "../../types";
-import { type Scripted, scriptedTransport } from "../traffic/scriptedTransport";
 import { newRuleId, RulesView } from "./RulesView";
 
-let fake: Scripted;
-
-beforeEach(() => {
-  fake = scriptedTransport();
-  useTransport(fake.transport);
-});
+const program = withFakeProgram(waitingProgram);
 
 afterEach(() => {
-  cleanup();
-  useTransport(null);
   vi.unstubAllGlobals();
 });
 
@@ -33,7 +25,7 @@ const stateOf = (change: Partial<RulesState> = {}): RulesState => ({
 
 async function mountWith(state: RulesState) {
   const view = render(<RulesView />);
-  await fake.answer("get_rules", state);
+  await program().answerOldest("get_rules", state);
   return view;
 }
 
@@ -46,22 +38,22 @@ const rowAt = (index: number) => {
 const patternField = (index: number) => within(rowAt(index)).getByPlaceholderText<HTMLInputElement>("*.example.com");
 const shownPatterns = () => rows().map((_, i) => patternField(i).value);
 const relaunchNotice = () => document.querySelector(".notice.accent");
-const sentRules = () => fake.argsOf("set_rules").map((args) => args.rules);
+const sentRules = () => program().argsOf("set_rules").map((args) => args.rules);
 
 describe("loading", () => {
   it("shows only the heading and Loading… until get_rules answers", async () => {
     render(<RulesView />);
-    expect(fake.named("get_rules")).toHaveLength(1);
+    expect(program().named("get_rules")).toHaveLength(1);
     expect(screen.getByText("Loading…")).toBeTruthy();
     expect(screen.queryByText("PAC split tunneling")).toBeNull();
-    await fake.answer("get_rules", stateOf());
+    await program().answerOldest("get_rules", stateOf());
     expect(screen.queryByText("Loading…")).toBeNull();
     expect(shownPatterns()).toEqual([r1.pattern, r2.pattern, r3.pattern]);
   });
 
   it("stays on Loading… when get_rules is refused", async () => {
     render(<RulesView />);
-    await fake.refuse("get_rules", "boom");
+    await program().refuseOldest("get_rules", "boom");
     expect(screen.getByText("Loading…")).toBeTruthy();
     expect(screen.queryByText("boom")).toBeNull();
   });
@@ -100,14 +92,14 @@ describe("editing the list", () => {
     expect(sentRules()).toEqual([expected]);
     expect(shownPatterns()).toEqual(expected.map((rule) => rule.pattern));
 
-    await fake.answer("set_rules", stateOf({ rules: sentRules()[0] as Rule[] }));
+    await program().answerOldest("set_rules", stateOf({ rules: sentRules()[0] as Rule[] }));
     expect(shownPatterns()).toEqual(expected.map((rule) => rule.pattern));
   });
 
   it("sends nothing while a pattern is typed", async () => {
     await mountWith(stateOf());
     fireEvent.input(patternField(0), { target: { value: "typed.example.com" } });
-    expect(fake.named("set_rules")).toHaveLength(0);
+    expect(program().named("set_rules")).toHaveLength(0);
     expect(patternField(0).value).toBe("typed.example.com");
   });
 
@@ -131,14 +123,14 @@ describe("editing the list", () => {
   it("shows the answer's list in place of the local one", async () => {
     await mountWith(stateOf());
     click(button(2, "Delete"));
-    await fake.answer("set_rules", stateOf({ rules: [r2] }));
+    await program().answerOldest("set_rules", stateOf({ rules: [r2] }));
     expect(shownPatterns()).toEqual([r2.pattern]);
   });
 
   it("keeps the optimistic edit when set_rules is refused, and shows nothing", async () => {
     await mountWith(stateOf());
     click(button(0, "Delete"));
-    await fake.refuse("set_rules", "config locked");
+    await program().refuseOldest("set_rules", "config locked");
     expect(shownPatterns()).toEqual([r2.pattern, r3.pattern]);
     expect(screen.queryByText("config locked")).toBeNull();
 
@@ -157,7 +149,7 @@ describe("editing the list", () => {
     field.setSelectionRange(3, 3);
 
     // The answer to the earlier edit still has the old pattern of the field being typed in.
-    await fake.answer("set_rules", stateOf({ rules: [{ ...r1, target: "direct" }, r2, r3] }));
+    await program().answerOldest("set_rules", stateOf({ rules: [{ ...r1, target: "direct" }, r2, r3] }));
     expect(patternField(1)).toBe(field);
     expect(document.activeElement).toBe(field);
     expect(field.value).toBe("*.typed.example.com");
@@ -207,7 +199,7 @@ describe("mode and relaunch notice", () => {
     expect(relaunchNotice()).toBeNull();
 
     fireEvent.click(within(rowAt(0)).getByRole("button", { name: "Direct" }));
-    await fake.answer("set_rules", stateOf({ needsRelaunch: true }));
+    await program().answerOldest("set_rules", stateOf({ needsRelaunch: true }));
     const notice = relaunchNotice();
     expect(notice?.textContent).toBe(
       "Rules changed. Relaunch Chrome from the Status tab to apply them (the PAC is cached per launch).Dismiss",
@@ -216,21 +208,21 @@ describe("mode and relaunch notice", () => {
     expect(notice?.classList.contains("with-action")).toBe(true);
 
     fireEvent.click(within(rowAt(0)).getByRole("button", { name: "Proxy" }));
-    await fake.answer("set_rules", stateOf({ needsRelaunch: false }));
+    await program().answerOldest("set_rules", stateOf({ needsRelaunch: false }));
     expect(relaunchNotice()).not.toBeNull();
 
     fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
     expect(relaunchNotice()).toBeNull();
 
     fireEvent.click(within(rowAt(0)).getByRole("button", { name: "Direct" }));
-    await fake.answer("set_rules", stateOf({ needsRelaunch: true }));
+    await program().answerOldest("set_rules", stateOf({ needsRelaunch: true }));
     expect(relaunchNotice()).not.toBeNull();
   });
 
   it("starts hidden when the view is mounted again", async () => {
     const first = await mountWith(stateOf());
     fireEvent.click(within(rowAt(0)).getByRole("button", { name: "Direct" }));
-    await fake.answer("set_rules", stateOf({ needsRelaunch: true }));
+    await program().answerOldest("set_rules", stateOf({ needsRelaunch: true }));
     first.unmount();
 
     await mountWith(stateOf());
@@ -243,10 +235,10 @@ describe("unmatched domains", () => {
     await mountWith(stateOf({ defaultTarget: "direct" }));
     const card = screen.getByText("Unmatched domains go").parentElement!;
     fireEvent.click(within(card).getByRole("button", { name: "Proxy" }));
-    expect(fake.argsOf("set_default_target")).toEqual([{ target: "proxy" }]);
+    expect(program().argsOf("set_default_target")).toEqual([{ target: "proxy" }]);
     expect(within(card).getByRole("button", { name: "Direct" }).getAttribute("aria-pressed")).toBe("true");
 
-    await fake.answer("set_default_target", stateOf({ defaultTarget: "proxy", needsRelaunch: true }));
+    await program().answerOldest("set_default_target", stateOf({ defaultTarget: "proxy", needsRelaunch: true }));
     expect(within(card).getByRole("button", { name: "Proxy" }).getAttribute("aria-pressed")).toBe("true");
     expect(relaunchNotice()).not.toBeNull();
   });
@@ -277,10 +269,10 @@ describe("presets", () => {
     await mountWith(stateOf());
     fireEvent.input(nameField(), { target: { value: "  Work  " } });
     fireEvent.click(saveButton());
-    expect(fake.argsOf("save_preset")).toEqual([{ name: "Work" }]);
+    expect(program().argsOf("save_preset")).toEqual([{ name: "Work" }]);
     expect(nameField().value).toBe("  Work  ");
 
-    await fake.answer("save_preset", stateOf({ presets: ["Work"] }));
+    await program().answerOldest("save_preset", stateOf({ presets: ["Work"] }));
     expect(nameField().value).toBe("");
     expect(presetRow("Work")).toBeTruthy();
   });
@@ -289,7 +281,7 @@ describe("presets", () => {
     await mountWith(stateOf());
     fireEvent.input(nameField(), { target: { value: "Work" } });
     fireEvent.click(saveButton());
-    await fake.refuse("save_preset", "Preset name can't be empty.");
+    await program().refuseOldest("save_preset", "Preset name can't be empty.");
     expect(nameField().value).toBe("Work");
     expect(screen.queryByText("Preset name can't be empty.")).toBeNull();
   });
@@ -304,9 +296,9 @@ describe("presets", () => {
       "Work",
     ]);
     fireEvent.click(within(presetRow("Work")).getByRole("button", { name }));
-    expect(fake.argsOf(command)).toEqual([{ name: "Work" }]);
+    expect(program().argsOf(command)).toEqual([{ name: "Work" }]);
 
-    await fake.answer(command, stateOf({ rules: [r3], presets: ["Home"] }));
+    await program().answerOldest(command, stateOf({ rules: [r3], presets: ["Home"] }));
     expect(shownPatterns()).toEqual([r3.pattern]);
     expect(document.querySelectorAll(".preset-row")).toHaveLength(1);
   });

@@ -1,9 +1,9 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { advance, MB, noLimits, settle, withScriptedProgram } from "../status/testSupport";
+import { advance, MB, noLimits, settle, withFakeProgram } from "../../test/fakeProgram";
 import { LimitsGroup, limitFromText, savedMarkMs } from "./LimitsGroup";
 
-const { program } = withScriptedProgram();
+const program = withFakeProgram();
 
 const field = (name: string) => screen.getByRole("spinbutton", { name }) as HTMLInputElement;
 const savedMark = () => screen.queryByText("Saved");

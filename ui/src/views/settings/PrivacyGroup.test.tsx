@@ -1,9 +1,9 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
-import { settle, withScriptedProgram } from "../status/testSupport";
+import { settle, withFakeProgram } from "../../test/fakeProgram";
 import { PrivacyGroup } from "./PrivacyGroup";
 
-const { program } = withScriptedProgram();
+const program = withFakeProgram();
 
 const stillOpen = "The proxied Chrome is still open — close it fully, then clear.";
 

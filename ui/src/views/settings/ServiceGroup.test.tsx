@@ -1,9 +1,9 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
-import { settle, withScriptedProgram } from "../status/testSupport";
+import { settle, withFakeProgram } from "../../test/fakeProgram";
 import { ServiceGroup } from "./ServiceGroup";
 
-const { program } = withScriptedProgram();
+const program = withFakeProgram();
 
 const button = () => screen.getByRole("button", { name: /^Check/ }) as HTMLButtonElement;
 const resultText = () => document.querySelector(".result-text") as HTMLElement | null;

@@ -1,12 +1,10 @@
 import { fireEvent, render, screen, within } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import type { BandwidthState, Creds, RulesState } from "../../types";
-import { type ScriptedTransport, settle, withScriptedProgram } from "../status/testSupport";
+import { type FakeProgram, MB, settle, withFakeProgram } from "../../test/fakeProgram";
 import { SettingsView } from "./SettingsView";
 
-const { program } = withScriptedProgram();
-
-const MB = 1024 * 1024;
+const program = withFakeProgram();
 
 const fixedRules: RulesState = { mode: "fixed", defaultTarget: "direct", rules: [], presets: [], needsRelaunch: false };
 const limits: BandwidthState = {
@@ -18,7 +16,7 @@ const limits: BandwidthState = {
 };
 
 /** Every load answers, with values that differ from the view's start values. */
-function answerLoads(p: ScriptedTransport) {
+function answerLoads(p: FakeProgram) {
   p.answer("get_rules", fixedRules);
   p.answer("ua_settings", { userAgent: "Custom/9.0", rewriteHttp: true });
   p.answer("privacy_settings", { incognito: true, clearOnExit: true });

@@ -1,9 +1,9 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
-import { settle, withScriptedProgram } from "../status/testSupport";
+import { settle, withFakeProgram } from "../../test/fakeProgram";
 import { UserAgentGroup } from "./UserAgentGroup";
 
-const { program } = withScriptedProgram();
+const program = withFakeProgram();
 
 const macAgent =
   "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";

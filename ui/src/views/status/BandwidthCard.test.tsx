@@ -2,9 +2,9 @@ import { render, screen } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { BandwidthState } from "../../types";
 import { BandwidthCard, BandwidthMeter } from "./BandwidthCard";
-import { MB, advance, noLimits, settle, withScriptedProgram } from "./testSupport";
+import { MB, advance, noLimits, settle, withFakeProgram } from "../../test/fakeProgram";
 
-const { program } = withScriptedProgram();
+const program = withFakeProgram();
 
 const limitNotice =
   "Bandwidth limit reached — the relay was stopped. Raise the limit in Settings or wait for the monthly reset.";

@@ -2,9 +2,9 @@ import { fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { LeakItem } from "../../types";
 import { LeakCard } from "./LeakCard";
-import { settle, withScriptedProgram } from "./testSupport";
+import { settle, withFakeProgram } from "../../test/fakeProgram";
 
-const { program } = withScriptedProgram();
+const program = withFakeProgram();
 
 const verifyButton = () => screen.getByRole("button", { name: /^Verif/ });
 

@@ -2,9 +2,9 @@ import { fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import type { SessionState } from "../../types";
 import { SessionCard, exitPresets, rotationModes } from "./SessionCard";
-import { advance, settle, stickySession, withScriptedProgram } from "./testSupport";
+import { advance, settle, stickySession, withFakeProgram } from "../../test/fakeProgram";
 
-const { program } = withScriptedProgram();
+const program = withFakeProgram();
 
 const session = (change: Partial<SessionState>): SessionState => ({ ...stickySession, ...change });
 

@@ -8,10 +8,10 @@ import {
   settle,
   stickySession,
   stoppedRelay,
-  withScriptedProgram,
-} from "./testSupport";
+  withFakeProgram,
+} from "../../test/fakeProgram";
 
-const { program } = withScriptedProgram();
+const program = withFakeProgram();
 
 const creds: Creds = { host: "proxy.example", port: 8000, country: "us", geo: "city_new_york" };
 const renoExit: ExitInfo = { ip: "203.0.113.7", city: "Reno", region: "Nevada", country: "US" };

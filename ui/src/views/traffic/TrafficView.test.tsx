@@ -1,24 +1,11 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "../../commands";
+import { fireEvent, render, screen, within } from "@testing-library/preact";
+import { describe, expect, it, vi } from "vitest";
+import { advance, waitingProgram, withFakeProgram } from "../../test/fakeProgram";
 import type { DomainTraffic, TrafficSnapshot } from "../../types";
-import { type Scripted, scriptedTransport } from "./scriptedTransport";
 import { TrafficRow } from "./TrafficRow";
 import { TrafficView } from "./TrafficView";
 
-let fake: Scripted;
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  fake = scriptedTransport();
-  useTransport(fake.transport);
-});
-
-afterEach(() => {
-  cleanup();
-  useTransport(null);
-  vi.useRealTimers();
-});
+const program = withFakeProgram(waitingProgram);
 
 /** A snapshot of [domain, requests, bytes] entries, with their totals. */
 const snapshotOf = (...entries: Array<[string, number, number]>): TrafficSnapshot => {
@@ -36,11 +23,6 @@ const threeDomains = snapshotOf(
   ["c.example.com", 1, 1000],
 );
 
-const advance = (ms: number) =>
-  act(() => {
-    vi.advanceTimersByTime(ms);
-  });
-
 const row = (domain: string) => {
   const found = document.querySelector<HTMLTableRowElement>(`tr[data-domain="${domain}"]`);
   if (!found) throw new Error(`no row for ${domain}`);
@@ -51,30 +33,30 @@ const notice = () => document.querySelector(".notice.accent")?.textContent ?? nu
 
 async function mountWith(snapshot: TrafficSnapshot) {
   render(<TrafficView />);
-  await fake.answer("traffic_snapshot", snapshot);
+  await program().answerOldest("traffic_snapshot", snapshot);
 }
 
 describe("polling", () => {
   it("asks at mount, then every second, and stops when the view goes", async () => {
     const view = render(<TrafficView />);
-    expect(fake.named("traffic_snapshot")).toHaveLength(1);
+    expect(program().named("traffic_snapshot")).toHaveLength(1);
     await advance(999);
-    expect(fake.named("traffic_snapshot")).toHaveLength(1);
+    expect(program().named("traffic_snapshot")).toHaveLength(1);
     await advance(1);
-    expect(fake.named("traffic_snapshot")).toHaveLength(2);
+    expect(program().named("traffic_snapshot")).toHaveLength(2);
     await advance(2000);
-    expect(fake.named("traffic_snapshot")).toHaveLength(4);
+    expect(program().named("traffic_snapshot")).toHaveLength(4);
 
     view.unmount();
     expect(vi.getTimerCount()).toBe(0);
     await advance(5000);
-    expect(fake.named("traffic_snapshot")).toHaveLength(4);
+    expect(program().named("traffic_snapshot")).toHaveLength(4);
   });
 
   it("keeps the last table when a poll is refused", async () => {
     await mountWith(threeDomains);
     await advance(1000);
-    await fake.refuse("traffic_snapshot", "relay gone");
+    await program().refuseOldest("traffic_snapshot", "relay gone");
     expect(document.querySelectorAll("tbody tr")).toHaveLength(3);
   });
 });
@@ -121,10 +103,10 @@ describe("routing a domain", () => {
   ])("%s sends quick_rule and shows the notice for four seconds", async (button, target, text) => {
     await mountWith(threeDomains);
     fireEvent.click(within(row("b.example.com")).getByRole("button", { name: button }));
-    expect(fake.argsOf("quick_rule")).toEqual([{ domain: "b.example.com", target }]);
+    expect(program().argsOf("quick_rule")).toEqual([{ domain: "b.example.com", target }]);
     expect(notice()).toBeNull();
 
-    await fake.answer("quick_rule", null);
+    await program().answerOldest("quick_rule", null);
     expect(notice()).toBe(text);
     expect(document.querySelectorAll("tbody tr")).toHaveLength(3);
     await advance(3999);
@@ -136,10 +118,10 @@ describe("routing a domain", () => {
   it("lets the first route's timer clear a second notice early", async () => {
     await mountWith(threeDomains);
     fireEvent.click(within(row("a.example.com")).getByRole("button", { name: "Proxy" }));
-    await fake.answer("quick_rule", null);
+    await program().answerOldest("quick_rule", null);
     await advance(3000);
     fireEvent.click(within(row("c.example.com")).getByRole("button", { name: "Direct" }));
-    await fake.answer("quick_rule", null);
+    await program().answerOldest("quick_rule", null);
     expect(notice()).toBe("c.example.com → direct. Relaunch Chrome from Status to apply.");
 
     await advance(1000);
@@ -149,26 +131,26 @@ describe("routing a domain", () => {
   it("shows nothing when quick_rule is refused", async () => {
     await mountWith(threeDomains);
     fireEvent.click(within(row("a.example.com")).getByRole("button", { name: "Proxy" }));
-    await fake.refuse("quick_rule", "No domain given.");
+    await program().refuseOldest("quick_rule", "No domain given.");
     expect(notice()).toBeNull();
     expect(screen.queryByText("No domain given.")).toBeNull();
   });
 
   it("forgets the notice and its timer with the view", async () => {
     const view = render(<TrafficView />);
-    await fake.answer("traffic_snapshot", threeDomains);
+    await program().answerOldest("traffic_snapshot", threeDomains);
     fireEvent.click(within(row("a.example.com")).getByRole("button", { name: "Proxy" }));
-    await fake.answer("quick_rule", null);
+    await program().answerOldest("quick_rule", null);
     view.unmount();
     expect(vi.getTimerCount()).toBe(0);
   });
 
   it("sets no notice when quick_rule answers after the view has gone", async () => {
     const view = render(<TrafficView />);
-    await fake.answer("traffic_snapshot", threeDomains);
+    await program().answerOldest("traffic_snapshot", threeDomains);
     fireEvent.click(within(row("a.example.com")).getByRole("button", { name: "Proxy" }));
     view.unmount();
-    await fake.answer("quick_rule", null);
+    await program().answerOldest("quick_rule", null);
     expect(vi.getTimerCount()).toBe(0);
   });
 });
@@ -177,12 +159,12 @@ describe("Clear", () => {
   it("clears, then polls at once so the table empties before the next tick", async () => {
     await mountWith(threeDomains);
     fireEvent.click(screen.getByRole("button", { name: "Clear" }));
-    expect(fake.named("traffic_clear")).toHaveLength(1);
-    expect(fake.named("traffic_snapshot")).toHaveLength(1);
+    expect(program().named("traffic_clear")).toHaveLength(1);
+    expect(program().named("traffic_snapshot")).toHaveLength(1);
 
-    await fake.answer("traffic_clear", null);
-    expect(fake.named("traffic_snapshot")).toHaveLength(2);
-    await fake.answer("traffic_snapshot", snapshotOf());
+    await program().answerOldest("traffic_clear", null);
+    expect(program().named("traffic_snapshot")).toHaveLength(2);
+    await program().answerOldest("traffic_snapshot", snapshotOf());
     expect(document.querySelector("table")).toBeNull();
     expect(screen.getByText("0 conns")).toBeTruthy();
   });
@@ -190,8 +172,8 @@ describe("Clear", () => {
   it("changes nothing when traffic_clear is refused", async () => {
     await mountWith(threeDomains);
     fireEvent.click(screen.getByRole("button", { name: "Clear" }));
-    await fake.refuse("traffic_clear", "busy");
-    expect(fake.named("traffic_snapshot")).toHaveLength(1);
+    await program().refuseOldest("traffic_clear", "busy");
+    expect(program().named("traffic_snapshot")).toHaveLength(1);
     expect(document.querySelectorAll("tbody tr")).toHaveLength(3);
   });
 });
@@ -211,7 +193,7 @@ describe("re-rendering", () => {
     renders.mockClear();
     await advance(1000);
     // A fresh answer with equal figures for two rows and a new count for one.
-    await fake.answer(
+    await program().answerOldest(
       "traffic_snapshot",
       snapshotOf(["a.example.com", 3, 3000], ["b.example.com", 9, 2000], ["c.example.com", 1, 1000]),
     );
@@ -224,7 +206,7 @@ describe("re-rendering", () => {
     await mountWith(threeDomains);
     const before = row("c.example.com");
     await advance(1000);
-    await fake.answer(
+    await program().answerOldest(
       "traffic_snapshot",
       snapshotOf(["c.example.com", 1, 9000], ["a.example.com", 3, 3000], ["b.example.com", 2, 2000]),
     );
