@@ -1,3 +1,5 @@
+// What a component does between its mount and its unmount: timers start at mount and end at
+// unmount, and an answer that lands after unmount changes nothing.
 import { useEffect, useRef } from "preact/hooks";
 
 /** True from mount to unmount: an answer that lands after unmount must change nothing. */
@@ -24,4 +26,27 @@ export function usePoll(tick: () => void, intervalMs: number) {
     const timer = setInterval(() => latest.current(), intervalMs);
     return () => clearInterval(timer);
   }, [intervalMs]);
+}
+
+/**
+ * Runs a command; its answer is applied only while the component is mounted, and a refusal
+ * changes nothing that is shown.
+ */
+export function applyAnswer<T>(mounted: { current: boolean }, send: () => Promise<T>, apply: (answer: T) => void) {
+  send().then(
+    (answer) => {
+      if (mounted.current) apply(answer);
+    },
+    () => {},
+  );
+}
+
+/**
+ * Loads once at mount; a refused load leaves the start values. Returns the mounted flag, which
+ * every later answer checks too.
+ */
+export function useLoadAtMount<T>(load: () => Promise<T>, apply: (value: T) => void) {
+  const mounted = useMounted();
+  useEffect(() => applyAnswer(mounted, load, apply), []);
+  return mounted;
 }

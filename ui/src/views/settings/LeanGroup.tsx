@@ -1,8 +1,9 @@
 import { useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { formatBytes } from "../../format";
+import { applyAnswer, useLoadAtMount } from "../../lifecycle";
 import type { LeanState } from "../../types";
-import { applyAnswer, Group, OnOff, useLoadAtMount } from "./parts";
+import { Group, OnOff } from "./parts";
 
 /** Lean mode and what it saved, as loaded or as the last toggle answered: never polled. */
 export function LeanGroup() {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import * as commands from "../../commands";
-import { applyAnswer, Group, useLoadAtMount } from "./parts";
+import { applyAnswer, useLoadAtMount } from "../../lifecycle";
+import { Group } from "./parts";
 
 export const savedMarkMs = 2_500;
 

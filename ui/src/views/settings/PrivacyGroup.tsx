@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import * as commands from "../../commands";
-import { applyAnswer, Group, OptionRow, type Result, ResultText, useLoadAtMount } from "./parts";
+import { applyAnswer, useLoadAtMount } from "../../lifecycle";
+import { Group, OptionRow, type Result, ResultText } from "./parts";
 
 const clearFailedText = "Couldn't clear browsing data.";
 

@@ -1,8 +1,9 @@
 import { useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { geoLabel } from "../../format";
+import { applyAnswer, useLoadAtMount } from "../../lifecycle";
 import type { Creds, ProxyMode } from "../../types";
-import { applyAnswer, Group, useLoadAtMount } from "./parts";
+import { Group } from "./parts";
 
 const modes: ReadonlyArray<{ mode: ProxyMode; text: string }> = [
   { mode: "pac", text: "PAC split tunneling" },

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import * as commands from "../../commands";
-import { useMounted } from "../status/lifecycle";
+import { useMounted } from "../../lifecycle";
 import { Group, type Result, ResultText } from "./parts";
 
 // The check's rejection is a GateError object when the broker can't be asked at all.

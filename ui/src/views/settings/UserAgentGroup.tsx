@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import * as commands from "../../commands";
-import { applyAnswer, Group, OptionRow, useLoadAtMount } from "./parts";
+import { applyAnswer, useLoadAtMount } from "../../lifecycle";
+import { Group, OptionRow } from "./parts";
 
 export const customChoice = "__custom__";
 

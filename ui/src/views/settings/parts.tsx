@@ -1,7 +1,5 @@
 // The building blocks every settings group shares.
 import type { ComponentChildren } from "preact";
-import { useEffect } from "preact/hooks";
-import { useMounted } from "../status/lifecycle";
 
 /** The outcome of a one-off action, shown beside its button. */
 export interface Result {
@@ -62,28 +60,5 @@ export function ResultText({ result }: { result: Result | null }) {
     <span class="result-text" style={{ color: result.ok ? "var(--ok)" : "var(--danger)" }}>
       {result.text}
     </span>
-  );
-}
-
-/**
- * Loads a group's values once at mount; a refused load leaves the start values. Returns the
- * mounted flag, which every later answer checks too.
- */
-export function useLoadAtMount<T>(load: () => Promise<T>, apply: (value: T) => void) {
-  const mounted = useMounted();
-  useEffect(() => applyAnswer(mounted, load, apply), []);
-  return mounted;
-}
-
-/**
- * Runs a setting's command; its answer is applied only while the view is shown, and a refusal
- * changes nothing that is shown.
- */
-export function applyAnswer<T>(mounted: { current: boolean }, send: () => Promise<T>, apply: (answer: T) => void) {
-  send().then(
-    (answer) => {
-      if (mounted.current) apply(answer);
-    },
-    () => {},
   );
 }

@@ -1,8 +1,8 @@
 import { useRef, useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { formatBytes } from "../../format";
+import { useMounted, usePoll } from "../../lifecycle";
 import type { BandwidthState } from "../../types";
-import { useMounted, usePoll } from "./lifecycle";
 
 export const bandwidthPollMs = 1_000;
 

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import * as commands from "../../commands";
+import { useMounted } from "../../lifecycle";
 import type { LeakItem } from "../../types";
-import { useMounted } from "./lifecycle";
 
 const failedText = "Leak check failed.";
 

@@ -1,8 +1,8 @@
 import { useRef, useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { formatCountdown, geoLabel } from "../../format";
+import { useMounted, usePoll } from "../../lifecycle";
 import type { SessionMode, SessionState } from "../../types";
-import { useMounted, usePoll } from "./lifecycle";
 
 export const sessionPollMs = 1_000;
 

@@ -1,10 +1,10 @@
 import { useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { geoLabel, locationLabel } from "../../format";
+import { useMounted, usePoll } from "../../lifecycle";
 import type { Creds, ExitInfo, RelayStatus } from "../../types";
 import { BandwidthCard } from "./BandwidthCard";
 import { LeakCard } from "./LeakCard";
-import { useMounted, usePoll } from "./lifecycle";
 import { SessionCard } from "./SessionCard";
 
 export const relayPollMs = 2_000;
