@@ -35,7 +35,8 @@ constexpr std::array<CountryName, 10> countries = {{
     {"in", "India"},
 }};
 
-constexpr std::array<Location, 14> locations = {{
+// The old short codes and the city codes of the front end's exit-location list.
+constexpr std::array<Location, 22> locations = {{
     {"newyork", "New York", "New York"},
     {"losangeles", "Los Angeles", "California"},
     {"chicago", "Chicago", "Illinois"},
@@ -50,6 +51,14 @@ constexpr std::array<Location, 14> locations = {{
     {"tokyo", "Tokyo", "Tokyo"},
     {"sydney", "Sydney", "New South Wales"},
     {"saopaulo", "São Paulo", "São Paulo"},
+    {"city_reno", "Reno", "Nevada"},
+    {"city_los_angeles", "Los Angeles", "California"},
+    {"city_new_york", "New York", "New York"},
+    {"city_chicago", "Chicago", "Illinois"},
+    {"city_miami", "Miami", "Florida"},
+    {"city_dallas", "Dallas", "Texas"},
+    {"city_seattle", "Seattle", "Washington"},
+    {"city_ashburn", "Ashburn", "Virginia"},
 }};
 
 constexpr std::array<std::string_view, 2> json_routes = {"/json", "/json/"};
