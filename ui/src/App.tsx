@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import * as commands from "./commands";
 import { GateCard } from "./GateCard";
+import { useMounted } from "./lifecycle";
 import { Sidebar, type ViewId } from "./Sidebar";
 import type { BootstrapState } from "./types";
 import { UpdateToast } from "./UpdateToast";
@@ -21,22 +22,19 @@ export function App() {
   const [boot, setBoot] = useState<BootstrapState | null>(null);
   const [signedIn, setSignedIn] = useState(false);
   const [view, setView] = useState<ViewId>("status");
+  const mounted = useMounted();
 
   useEffect(() => {
-    let live = true;
     commands.bootstrap().then(
       (state) => {
-        if (!live) return;
+        if (!mounted.current) return;
         setBoot(state);
         setSignedIn(state.signedIn);
       },
       () => {
-        if (live) setBoot(signedOutBoot);
+        if (mounted.current) setBoot(signedOutBoot);
       },
     );
-    return () => {
-      live = false;
-    };
   }, []);
 
   const afterSignIn = async () => {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import * as commands from "./commands";
 import { gateErrorText } from "./gate";
+import { useMounted } from "./lifecycle";
 import { Brand } from "./Sidebar";
 
 export function GateCard({ onSignedIn }: { onSignedIn: () => Promise<void> }) {
@@ -12,14 +13,10 @@ export function GateCard({ onSignedIn }: { onSignedIn: () => Promise<void> }) {
   const usernameField = useRef<HTMLInputElement>(null);
 
   // A successful sign-in replaces this card with the shell before the attempt ends.
-  const mounted = useRef(true);
+  const mounted = useMounted();
 
   useEffect(() => {
-    mounted.current = true;
     usernameField.current?.focus();
-    return () => {
-      mounted.current = false;
-    };
   }, []);
 
   const submit = async (event: Event) => {

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import * as commands from "./commands";
+import { useLoadAtMount } from "./lifecycle";
 import type { UpdateInfo } from "./types";
 
 const failedText = "Update failed — try again later.";
@@ -10,20 +11,9 @@ export function UpdateToast() {
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
   const [dismissed, setDismissed] = useState(false);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    commands.updaterCheck().then(
-      (found) => {
-        if (mounted.current && found) setUpdate(found);
-      },
-      () => {},
-    );
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useLoadAtMount(commands.updaterCheck, (found) => {
+    if (found) setUpdate(found);
+  });
 
   if (!update || dismissed) return null;
 

@@ -1,6 +1,6 @@
 // What a component does between its mount and its unmount: timers start at mount and end at
 // unmount, and an answer that lands after unmount changes nothing.
-import { useEffect, useRef } from "preact/hooks";
+import { useCallback, useEffect, useRef } from "preact/hooks";
 
 /** True from mount to unmount: an answer that lands after unmount must change nothing. */
 export function useMounted() {
@@ -49,4 +49,26 @@ export function useLoadAtMount<T>(load: () => Promise<T>, apply: (value: T) => v
   const mounted = useMounted();
   useEffect(() => applyAnswer(mounted, load, apply), []);
   return mounted;
+}
+
+/**
+ * Returns a stable `later(run, ms)`. Each call keeps its own timer, so an earlier one may undo
+ * what a later one showed; whatever is still pending is dropped at unmount.
+ */
+export function useTimeouts() {
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const pending = timers.current;
+    return () => {
+      pending.forEach(clearTimeout);
+      pending.clear();
+    };
+  }, []);
+  return useCallback((run: () => void, ms: number) => {
+    const timer = setTimeout(() => {
+      timers.current.delete(timer);
+      run();
+    }, ms);
+    timers.current.add(timer);
+  }, []);
 }

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import * as commands from "../../commands";
+import { useMounted } from "../../lifecycle";
 import type { Rule, RulesState, RuleTarget } from "../../types";
 import { TargetToggle } from "./TargetToggle";
 
@@ -88,7 +89,7 @@ export function RulesView() {
   const [local, setLocalState] = useState<Rule[]>([]);
   const [presetName, setPresetName] = useState("");
   const [relaunch, setRelaunch] = useState(false);
-  const mounted = useRef(true);
+  const mounted = useMounted();
   // Edits build on the newest list even when several land before a render.
   const localRef = useRef<Rule[]>([]);
   // The rule whose pattern field has the focus: an answer must not overwrite what is being typed.
@@ -109,11 +110,7 @@ export function RulesView() {
   };
 
   useEffect(() => {
-    mounted.current = true;
     commands.getRules().then(take, ignore);
-    return () => {
-      mounted.current = false;
-    };
   }, []);
 
   const commit = (list: Rule[]) => {

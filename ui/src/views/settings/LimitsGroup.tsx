@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import * as commands from "../../commands";
-import { applyAnswer, useLoadAtMount } from "../../lifecycle";
+import { applyAnswer, useLoadAtMount, useTimeouts } from "../../lifecycle";
 import { Group } from "./parts";
 
 export const savedMarkMs = 2_500;
@@ -36,20 +36,12 @@ export function LimitsGroup() {
   const [monthText, setMonthText] = useState("0");
   const [saved, setSaved] = useState(false);
   // Every save keeps its own timer, so the first of two quick saves hides the mark early.
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const later = useTimeouts();
 
   const mounted = useLoadAtMount(commands.bandwidthState, (state) => {
     setSessionText(fieldFromBytes(state.sessionLimit));
     setMonthText(fieldFromBytes(state.monthLimit));
   });
-
-  useEffect(() => {
-    const pending = timers.current;
-    return () => {
-      pending.forEach(clearTimeout);
-      pending.clear();
-    };
-  }, []);
 
   const save = () => {
     const sessionMb = limitFromText(sessionText);
@@ -58,11 +50,7 @@ export function LimitsGroup() {
       setSessionText(String(sessionMb));
       setMonthText(String(monthMb));
       setSaved(true);
-      const timer = setTimeout(() => {
-        timers.current.delete(timer);
-        setSaved(false);
-      }, savedMarkMs);
-      timers.current.add(timer);
+      later(() => setSaved(false), savedMarkMs);
     });
   };
 

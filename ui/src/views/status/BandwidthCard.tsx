@@ -1,7 +1,7 @@
 import { useRef, useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { formatBytes } from "../../format";
-import { useMounted, usePoll } from "../../lifecycle";
+import { applyAnswer, useMounted, usePoll } from "../../lifecycle";
 import type { BandwidthState } from "../../types";
 
 export const bandwidthPollMs = 1_000;
@@ -35,10 +35,9 @@ export function BandwidthCard() {
   const stoppedByLimit = useRef(false);
   const mounted = useMounted();
 
-  usePoll(() => {
-    commands.bandwidthState().then(
-      (next) => {
-        if (!mounted.current) return;
+  usePoll(
+    () =>
+      applyAnswer(mounted, commands.bandwidthState, (next) => {
         setState(next);
         if (next.overLimit && !stoppedByLimit.current) {
           stoppedByLimit.current = true;
@@ -46,10 +45,9 @@ export function BandwidthCard() {
         } else if (!next.overLimit) {
           stoppedByLimit.current = false;
         }
-      },
-      () => {},
-    );
-  }, bandwidthPollMs);
+      }),
+    bandwidthPollMs,
+  );
 
   if (!state) return null;
 

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { geoLabel, locationLabel } from "../../format";
-import { useMounted, usePoll } from "../../lifecycle";
+import { applyAnswer, useMounted, usePoll } from "../../lifecycle";
 import type { Creds, ExitInfo, RelayStatus } from "../../types";
 import { BandwidthCard } from "./BandwidthCard";
 import { LeakCard } from "./LeakCard";
@@ -138,14 +138,7 @@ export function StatusView({ creds, chromeDetected }: { creds: Creds | null; chr
   };
 
   // A new identity may leave through another exit; a failed lookup keeps the last one shown.
-  const lookUpExit = () => {
-    commands.relayExitInfo().then(
-      (info) => {
-        if (mounted.current) setExit(info);
-      },
-      () => {},
-    );
-  };
+  const lookUpExit = () => applyAnswer(mounted, commands.relayExitInfo, setExit);
 
   return (
     <div class="view">

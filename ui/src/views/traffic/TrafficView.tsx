@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { formatBytes, formatCount } from "../../format";
+import { applyAnswer, useMounted, usePoll, useTimeouts } from "../../lifecycle";
 import type { RuleTarget, TrafficSnapshot } from "../../types";
 import { TrafficRow } from "./TrafficRow";
 
@@ -19,30 +20,12 @@ function routedText(domain: string, target: RuleTarget): string {
 export function TrafficView() {
   const [snapshot, setSnapshot] = useState<TrafficSnapshot>(emptySnapshot);
   const [notice, setNotice] = useState<string | null>(null);
-  const mounted = useRef(true);
-  const noticeTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const mounted = useMounted();
+  const later = useTimeouts();
 
-  const poll = useCallback(() => {
-    commands.trafficSnapshot().then(
-      (next) => {
-        if (mounted.current) setSnapshot(next);
-      },
-      () => {},
-    );
-  }, []);
+  const poll = () => applyAnswer(mounted, commands.trafficSnapshot, setSnapshot);
 
-  useEffect(() => {
-    mounted.current = true;
-    const timers = noticeTimers.current;
-    poll();
-    const interval = setInterval(poll, pollMs);
-    return () => {
-      mounted.current = false;
-      clearInterval(interval);
-      timers.forEach(clearTimeout);
-      timers.clear();
-    };
-  }, [poll]);
+  usePoll(poll, pollMs);
 
   const clear = async () => {
     try {
@@ -63,11 +46,7 @@ export function TrafficView() {
     if (!mounted.current) return;
     setNotice(routedText(domain, target));
     // Each route keeps its own timer: an earlier one may clear a later notice early.
-    const timer = setTimeout(() => {
-      noticeTimers.current.delete(timer);
-      setNotice(null);
-    }, noticeMs);
-    noticeTimers.current.add(timer);
+    later(() => setNotice(null), noticeMs);
   }, []);
 
   return (
