@@ -65,7 +65,7 @@ describe("boot", () => {
     expect(card()).toBeTruthy();
     expect(document.querySelector(".sidebar")).toBeNull();
     expect(document.querySelector(".error-text")).toBeNull();
-    expect(program().names().filter((n) => n === "bootstrap")).toHaveLength(1);
+    expect(program().count("bootstrap")).toBe(1);
   });
 
   it("goes from Loading… straight to Status when already signed in", async () => {
@@ -117,14 +117,14 @@ describe("signing in", () => {
     await signIn("ann", "wrong");
     expect(screen.getByText("Incorrect username or password")).toBeTruthy();
     expect((screen.getByLabelText("Password") as HTMLInputElement).value).toBe("wrong");
-    expect(program().names().filter((n) => n === "bootstrap")).toHaveLength(1);
+    expect(program().count("bootstrap")).toBe(1);
   });
 
   it("gives each screen its own update notice, which checks again", async () => {
     await boot();
-    expect(program().names().filter((n) => n === "plugin:updater|check")).toHaveLength(1);
+    expect(program().count("plugin:updater|check")).toBe(1);
     await signIn();
-    expect(program().names().filter((n) => n === "plugin:updater|check")).toHaveLength(2);
+    expect(program().count("plugin:updater|check")).toBe(2);
   });
 });
 
@@ -175,7 +175,7 @@ describe("signing out", () => {
 
     await go("Sign out");
     expect(heading()).toBe("Settings");
-    expect(program().names().filter((n) => n === "bootstrap")).toHaveLength(1);
+    expect(program().count("bootstrap")).toBe(1);
 
     done.resolve(null);
     await settle();
@@ -194,7 +194,7 @@ describe("signing out", () => {
     expect(card()).toBeNull();
     expect(heading()).toBe("Settings");
     expect(document.body.textContent).not.toContain("Couldn't sign out.");
-    expect(program().names().filter((n) => n === "bootstrap")).toHaveLength(1);
+    expect(program().count("bootstrap")).toBe(1);
   });
 
   it("shows the card even when the bootstrap after it rejects", async () => {

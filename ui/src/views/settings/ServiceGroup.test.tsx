@@ -10,27 +10,17 @@ const resultText = () => document.querySelector(".result-text") as HTMLElement |
 
 describe("ServiceGroup", () => {
   it.each([
-    ["a configured service", { configured: true, detail: "Broker reachable" }, "Broker reachable", "var(--ok)"],
-    ["a service that is not configured", { configured: false, detail: "No broker set" }, "No broker set", "var(--danger)"],
-  ])("shows the answer's detail for %s", async (_, health, text, colour) => {
-    program().answer("check_service", health);
+    ["the answer's detail for a configured service", "answer", { configured: true, detail: "Broker reachable" }, "Broker reachable", "var(--ok)"],
+    ["the answer's detail for a service that is not configured", "answer", { configured: false, detail: "No broker set" }, "No broker set", "var(--danger)"],
+    ["a text rejection as it is", "reject", "Service check timed out", "Service check timed out", "var(--danger)"],
+    ["a GateError rejection as the fixed text", "reject", { kind: "network", message: "connection refused" }, "Can't reach the credential service", "var(--danger)"],
+  ] as const)("shows %s, and the button is free again", async (_, outcome, value, text, colour) => {
+    program()[outcome]("check_service", value);
     render(<ServiceGroup />);
     fireEvent.click(button());
     await settle();
     expect(resultText()?.textContent).toBe(text);
     expect(resultText()?.style.color).toBe(colour);
-  });
-
-  it.each([
-    ["a text as it is", "Service check timed out", "Service check timed out"],
-    ["a GateError as the fixed text", { kind: "network", message: "connection refused" }, "Can't reach the credential service"],
-  ])("shows a rejection that is %s, in the danger colour", async (_, rejection, text) => {
-    program().reject("check_service", rejection);
-    render(<ServiceGroup />);
-    fireEvent.click(button());
-    await settle();
-    expect(resultText()?.textContent).toBe(text);
-    expect(resultText()?.style.color).toBe("var(--danger)");
     expect(button().disabled).toBe(false);
   });
 
