@@ -2,12 +2,13 @@ import { useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { geoLabel } from "../../format";
 import { applyAnswer, useLoadAtMount } from "../../lifecycle";
+import { type Segment, Segmented } from "../../Segmented";
 import type { Creds, ProxyMode } from "../../types";
 import { Group } from "./parts";
 
-const modes: ReadonlyArray<{ mode: ProxyMode; text: string }> = [
-  { mode: "pac", text: "PAC split tunneling" },
-  { mode: "fixed", text: "Fixed proxy (fallback)" },
+const modes: ReadonlyArray<Segment<ProxyMode>> = [
+  { value: "pac", text: "PAC split tunneling" },
+  { value: "fixed", text: "Fixed proxy (fallback)" },
 ];
 
 /** The upstream as of the last sign-in, read only. */
@@ -43,20 +44,7 @@ export function ProxyModeGroup() {
   return (
     <Group label="Proxy mode">
       <div class="row">
-        <div class="seg" role="group" aria-label="Proxy mode">
-          {modes.map((item) => (
-            <button
-              key={item.mode}
-              type="button"
-              class={item.mode === mode ? "seg-btn active" : "seg-btn"}
-              aria-pressed={item.mode === mode}
-              disabled={mode === null}
-              onClick={() => choose(item.mode)}
-            >
-              {item.text}
-            </button>
-          ))}
-        </div>
+        <Segmented label="Proxy mode" segments={modes} value={mode} disabled={mode === null} onChange={choose} />
       </div>
       <p class="hint">
         PAC mode routes per your Rules and sends unmatched domains direct — the point of the app. Fixed mode sends

@@ -1,5 +1,6 @@
 // The building blocks every settings group shares.
 import type { ComponentChildren } from "preact";
+import { type Segment, Segmented } from "../../Segmented";
 
 /** The outcome of a one-off action, shown beside its button. */
 export interface Result {
@@ -17,23 +18,14 @@ export function Group({ label, children }: { label: string; children: ComponentC
   );
 }
 
+const sides: ReadonlyArray<Segment<boolean>> = [
+  { value: false, text: "Off" },
+  { value: true, text: "On" },
+];
+
 /** Two segments "Off" and "On"; the active side can be clicked again and sends again. */
 export function OnOff({ label, value, onChange }: { label: string; value: boolean; onChange: (on: boolean) => void }) {
-  return (
-    <div class="seg" role="group" aria-label={label}>
-      {[false, true].map((side) => (
-        <button
-          key={String(side)}
-          type="button"
-          class={side === value ? "seg-btn active" : "seg-btn"}
-          aria-pressed={side === value}
-          onClick={() => onChange(side)}
-        >
-          {side ? "On" : "Off"}
-        </button>
-      ))}
-    </div>
-  );
+  return <Segmented label={label} segments={sides} value={value} onChange={onChange} />;
 }
 
 /** A titled explanation at the left and its Off/On pair at the right. */

@@ -42,7 +42,7 @@ describe("SessionCard", () => {
     expect(screen.getByText("Los Angeles (US) · applies to new connections")).toBeTruthy();
     expect(slider().disabled).toBe(!sliderOn);
     const active = rotationModes.filter((m) => modeButton(m.text).classList.contains("active"));
-    expect(active.map((m) => m.id)).toEqual([mode]);
+    expect(active.map((m) => m.value)).toEqual([mode]);
   });
 
   it("follows the countdown from poll to poll", async () => {

@@ -2,6 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import * as commands from "../../commands";
 import { formatCountdown, geoLabel } from "../../format";
 import { useMounted, usePoll } from "../../lifecycle";
+import { type Segment, Segmented } from "../../Segmented";
 import type { SessionMode, SessionState } from "../../types";
 
 export const sessionPollMs = 1_000;
@@ -17,10 +18,10 @@ export const exitPresets: ReadonlyArray<{ label: string; country: string; geo: s
   { label: "Ashburn, VA · US", country: "us", geo: "city_ashburn" },
 ];
 
-export const rotationModes: ReadonlyArray<{ id: SessionMode; text: string }> = [
-  { id: "sticky", text: "Sticky" },
-  { id: "rotate", text: "Rotate every request" },
-  { id: "hold", text: "Hold" },
+export const rotationModes: ReadonlyArray<Segment<SessionMode>> = [
+  { value: "sticky", text: "Sticky" },
+  { value: "rotate", text: "Rotate every request" },
+  { value: "hold", text: "Hold" },
 ];
 
 const maxStickyMinutes = 30;
@@ -121,20 +122,12 @@ export function SessionCard({ onSlotChange }: { onSlotChange: () => void }) {
         <div class="stack loose">
           <div class="stack">
             <span class="label">Rotation</span>
-            <div class="seg">
-              {rotationModes.map((mode) => (
-                <button
-                  key={mode.id}
-                  type="button"
-                  class={mode.id === session.mode ? "seg-btn active" : "seg-btn"}
-                  aria-pressed={mode.id === session.mode}
-                  disabled={busy}
-                  onClick={() => act(() => commands.sessionSetMode(mode.id))}
-                >
-                  {mode.text}
-                </button>
-              ))}
-            </div>
+            <Segmented
+              segments={rotationModes}
+              value={session.mode}
+              disabled={busy}
+              onChange={(mode) => act(() => commands.sessionSetMode(mode))}
+            />
           </div>
           <div class="stack">
             <div class="row between">
