@@ -26,6 +26,11 @@ export function geoLabel(geo: string | null | undefined): string {
     .replace(/(^|\s)(\S)/g, (_, space: string, first: string) => space + first.toUpperCase());
 }
 
+/** A session's or sign-in's target place: the geo's label and the country code, as "Reno (US)". */
+export function placeLabel(country: string, geo: string | null | undefined): string {
+  return `${geoLabel(geo)} (${country.toUpperCase()})`;
+}
+
 export function locationLabel(city: string | null | undefined, region: string | null | undefined): string {
   const parts = [city, region].filter((p): p is string => !!p);
   return parts.length ? parts.join(", ") : "Unknown location";

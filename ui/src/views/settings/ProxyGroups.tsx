@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import * as commands from "../../commands";
-import { geoLabel } from "../../format";
+import { placeLabel } from "../../format";
 import { applyAnswer, useLoadAtMount } from "../../lifecycle";
 import { type Segment, Segmented } from "../../Segmented";
 import type { Creds, ProxyMode } from "../../types";
@@ -22,7 +22,7 @@ export function ProxyGroup({ creds }: { creds: Creds | null }) {
         </div>
         <div class="kv">
           <span class="dim">Default region</span>
-          <span>{creds ? `${geoLabel(creds.geo)} (${creds.country.toUpperCase()})` : "—"}</span>
+          <span>{creds ? placeLabel(creds.country, creds.geo) : "—"}</span>
         </div>
       </div>
       <p class="hint">Proxy credentials are supplied by the app and never shown or editable here.</p>

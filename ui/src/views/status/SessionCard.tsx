@@ -1,6 +1,6 @@
 import { useRef, useState } from "preact/hooks";
 import * as commands from "../../commands";
-import { formatCountdown, geoLabel } from "../../format";
+import { formatCountdown, placeLabel } from "../../format";
 import { useMounted, usePoll } from "../../lifecycle";
 import { type Segment, Segmented } from "../../Segmented";
 import type { SessionMode, SessionState } from "../../types";
@@ -28,10 +28,6 @@ const maxStickyMinutes = 30;
 const customLocation = "custom";
 
 const presetKey = (country: string, geo: string) => `${country}/${geo}`;
-
-function placeText(session: SessionState) {
-  return `${geoLabel(session.geo)} (${session.country.toUpperCase()})`;
-}
 
 function headline(session: SessionState) {
   switch (session.mode) {
@@ -101,7 +97,7 @@ export function SessionCard({ onSlotChange }: { onSlotChange: () => void }) {
         <div class="stack">
           <span class="label">Session · {sticky ? "time left" : "mode"}</span>
           <span class="countdown">{headline(session)}</span>
-          <span class="hint">{placeText(session)} · applies to new connections</span>
+          <span class="hint">{placeLabel(session.country, session.geo)} · applies to new connections</span>
         </div>
         <button
           type="button"
@@ -158,7 +154,7 @@ export function SessionCard({ onSlotChange }: { onSlotChange: () => void }) {
               disabled={busy}
               onChange={(e) => chooseLocation(e.currentTarget.value)}
             >
-              {!isPreset && <option value={customLocation}>{placeText(session)}</option>}
+              {!isPreset && <option value={customLocation}>{placeLabel(session.country, session.geo)}</option>}
               {exitPresets.map((p) => (
                 <option key={presetKey(p.country, p.geo)} value={presetKey(p.country, p.geo)}>
                   {p.label}
