@@ -51,7 +51,7 @@ export class FakeProgram implements Transport {
   }
 
   /** From now on every call of `name` is answered by `reply`. */
-  script(name: string, reply: Reply): void {
+  private script(name: string, reply: Reply): void {
     this.replies.set(name, reply);
   }
 
