@@ -9,6 +9,7 @@
 
 #include "app/tray.hpp"
 #include "commands/support.hpp"
+#include "common/reserved_port.hpp"
 
 namespace tarnwick::commands {
 namespace {
@@ -22,13 +23,6 @@ constexpr std::string_view stopped = R"({"running":false,"port":null,"address":n
 
 std::string running_at(std::uint16_t port) {
   return fmt::format(R"({{"running":true,"port":{},"address":"http://127.0.0.1:{}"}})", port, port);
-}
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
 }
 
 // What curl fetches from 127.0.0.1 (never through a proxy of the environment).
@@ -94,7 +88,9 @@ TEST_F(Relay, ASecondStartAnswersTheSameStatusAndKeepsTheRunCount) {
 }
 
 TEST(RelayPort, AStartOnTheRememberedPortLeavesTheSettingsFileAlone) {
-  const std::uint16_t remembered = free_port();
+  // Held until the relay binds it: a port that was merely free could be taken meanwhile.
+  const tarnwick::test::ReservedPort reserved;
+  const std::uint16_t remembered = reserved.port();
   const std::string settings = fmt::format(R"({{"relay_port":{}}})", remembered);
   test::TestApp app([&](const app::test::Environment& env) {
     std::filesystem::create_directories(env.data_dir());

@@ -1,13 +1,15 @@
+#include "creds/remote.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <asio/detached.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/reserved_port.hpp"
 #include "creds/detail/root_bundle.hpp"
-#include "creds/remote.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 
@@ -15,6 +17,7 @@ namespace tarnwick::creds {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick::test::ReservedPort;
 using test::FakeBroker;
 using test::run_task;
 using test::test_pki;
@@ -111,44 +114,42 @@ class BrokerSignInStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(BrokerSignInStatus, MapsToItsError) {
   // The body is never read for these, so even one that stalls changes nothing.
-  FakeBroker broker({"--creds-status", std::to_string(GetParam().status), "--creds-body",
-                     R"({"error":"no"})", "--creds-stall-ms", stalling_ms});
+  FakeBroker broker({"--creds-status", std::to_string(GetParam().status), "--creds-body", R"({"error":"no"})",
+                     "--creds-stall-ms", stalling_ms});
   Source s(settings_for(broker));
   EXPECT_EQ(error_of(s.login()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BrokerSignInStatus,
-    testing::Values(StatusCase{400, {CredErrorKind::BadRequest, {}}},
-                    StatusCase{401, {CredErrorKind::Unauthorized, {}}},
-                    StatusCase{429, {CredErrorKind::RateLimited, {}}},
-                    StatusCase{500, {CredErrorKind::Unconfigured, {}}},
-                    StatusCase{201, CredError::other("broker returned 201")},
-                    StatusCase{204, CredError::other("broker returned 204")},
-                    StatusCase{302, CredError::other("broker returned 302")},
-                    StatusCase{403, CredError::other("broker returned 403")},
-                    StatusCase{404, CredError::other("broker returned 404")},
-                    StatusCase{503, CredError::other("broker returned 503")}),
-    [](const auto& info) { return std::to_string(info.param.status); });
+INSTANTIATE_TEST_SUITE_P(Table, BrokerSignInStatus,
+                         testing::Values(StatusCase{400, {CredErrorKind::BadRequest, {}}},
+                                         StatusCase{401, {CredErrorKind::Unauthorized, {}}},
+                                         StatusCase{429, {CredErrorKind::RateLimited, {}}},
+                                         StatusCase{500, {CredErrorKind::Unconfigured, {}}},
+                                         StatusCase{201, CredError::other("broker returned 201")},
+                                         StatusCase{204, CredError::other("broker returned 204")},
+                                         StatusCase{302, CredError::other("broker returned 302")},
+                                         StatusCase{403, CredError::other("broker returned 403")},
+                                         StatusCase{404, CredError::other("broker returned 404")},
+                                         StatusCase{503, CredError::other("broker returned 503")}),
+                         [](const auto& info) { return std::to_string(info.param.status); });
 
 class BrokerHealthStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(BrokerHealthStatus, MapsToItsError) {
-  FakeBroker broker({"--health-status", std::to_string(GetParam().status), "--health-body",
-                     R"({"configured":true})"});
+  FakeBroker broker(
+      {"--health-status", std::to_string(GetParam().status), "--health-body", R"({"configured":true})"});
   Source s(settings_for(broker));
   EXPECT_EQ(error_of(s.health()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BrokerHealthStatus,
-    testing::Values(StatusCase{500, {CredErrorKind::Unconfigured, {}}},
-                    StatusCase{400, CredError::other("health returned 400")},
-                    StatusCase{401, CredError::other("health returned 401")},
-                    StatusCase{429, CredError::other("health returned 429")},
-                    StatusCase{204, CredError::other("health returned 204")},
-                    StatusCase{404, CredError::other("health returned 404")}),
-    [](const auto& info) { return std::to_string(info.param.status); });
+INSTANTIATE_TEST_SUITE_P(Table, BrokerHealthStatus,
+                         testing::Values(StatusCase{500, {CredErrorKind::Unconfigured, {}}},
+                                         StatusCase{400, CredError::other("health returned 400")},
+                                         StatusCase{401, CredError::other("health returned 401")},
+                                         StatusCase{429, CredError::other("health returned 429")},
+                                         StatusCase{204, CredError::other("health returned 204")},
+                                         StatusCase{404, CredError::other("health returned 404")}),
+                         [](const auto& info) { return std::to_string(info.param.status); });
 
 struct BodyCase {
   const char* name;
@@ -170,12 +171,13 @@ TEST_P(BrokerSignInBadBody, IsOtherWithTheDecodingFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BrokerSignInBadBody,
     testing::Values(
-        BodyCase{"empty", ""},
-        BodyCase{"port_70000", R"(["u","p","h",70000,"c","g"])"},
+        BodyCase{"empty", ""}, BodyCase{"port_70000", R"(["u","p","h",70000,"c","g"])"},
         BodyCase{"port_as_string", R"(["u","p","h","8080","c","g"])"},
-        BodyCase{"missing_default_geo", R"({"username":"u","password":"p","host":"h","port":1,"defaultCountry":"c"})"},
-        BodyCase{"host_twice",
-                 R"({"username":"u","password":"p","host":"h","host":"i","port":1,"defaultCountry":"c","defaultGeo":"g"})"},
+        BodyCase{"missing_default_geo",
+                 R"({"username":"u","password":"p","host":"h","port":1,"defaultCountry":"c"})"},
+        BodyCase{
+            "host_twice",
+            R"({"username":"u","password":"p","host":"h","host":"i","port":1,"defaultCountry":"c","defaultGeo":"g"})"},
         BodyCase{"html", "<html>maintenance</html>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -239,7 +241,8 @@ TEST_P(BrokerTrust, ACertificateThatDoesNotVerifyIsNetwork) {
   FakeBroker broker({}, c.serve_wrong_host ? pki.wrong_host_cert : pki.server_cert,
                     c.serve_wrong_host ? pki.wrong_host_key : pki.server_key);
   BrokerSettings settings = settings_for(broker);
-  if (c.roots == TrustCase::Roots::other_authority) settings.root_certificates = test::read_text(pki.other_ca);
+  if (c.roots == TrustCase::Roots::other_authority)
+    settings.root_certificates = test::read_text(pki.other_ca);
   if (c.roots == TrustCase::Roots::built_in) {
     settings.root_certificates = std::string(detail::built_in_root_bundle());
   }
@@ -256,21 +259,17 @@ INSTANTIATE_TEST_SUITE_P(
                     TrustCase{"name_not_in_certificate", true, TrustCase::Roots::test_authority}),
     [](const auto& info) { return std::string(info.param.name); });
 
-unsigned short closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 TEST(BrokerReach, NothingListeningIsNetwork) {
-  Source s({"https://127.0.0.1:" + std::to_string(closed_port()), test::read_text(test_pki().ca),
-            roomy_limit});
+  const ReservedPort no_broker;
+  Source s(
+      {"https://127.0.0.1:" + std::to_string(no_broker.port()), test::read_text(test_pki().ca), roomy_limit});
   EXPECT_EQ(error_of(s.login()), network);
   EXPECT_EQ(error_of(s.health()), network);
 }
 
 TEST(BrokerReach, IgnoresProxiesNamedByTheEnvironment) {
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const ReservedPort no_proxy;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(no_proxy.port());
   std::vector<std::unique_ptr<test::ScopedEnv>> env;
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     env.push_back(std::make_unique<test::ScopedEnv>(name, dead_proxy));

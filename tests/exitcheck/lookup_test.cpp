@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/reserved_port.hpp"
 #include "exitcheck/support.hpp"
 #include "session/session.hpp"
 
 namespace tarnwick::exitcheck {
 namespace {
 
+using tarnwick::test::ReservedPort;
 using test::http_reply;
 using test::Reply;
 using test::ScriptedServer;
@@ -122,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Lookup, NoRelayListeningCannotReachTheInternet) {
-  EXPECT_EQ(text_of(through_relay(test::closed_port())), unreachable);
+  const ReservedPort no_relay;
+  EXPECT_EQ(text_of(through_relay(no_relay.port())), unreachable);
 }
 
 TEST_F(Lookup, ARelayThatNeverAnswersRunsIntoTheTimeout) {
@@ -138,7 +141,8 @@ TEST_F(Lookup, ABodyThatStallsRunsIntoTheTimeoutAsAParseFailure) {
 
 // The service host is "localhost" here, so that a lookup going astray stays on this machine too.
 TEST_F(Lookup, ProxiesOfTheEnvironmentAreNeverUsed) {
-  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  const ReservedPort nobody;
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(nobody.port());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
     ::setenv(name, elsewhere.c_str(), 1);
   for (const char* name : {"no_proxy", "NO_PROXY"}) ::setenv(name, "*", 1);
@@ -210,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Lookup, UpstreamUnreachableOrSilentGivesNone) {
-  EXPECT_EQ(through_upstream(test::closed_port()), std::nullopt);
+  const ReservedPort no_upstream;
+  EXPECT_EQ(through_upstream(no_upstream.port()), std::nullopt);
   test::SilentListener silent;
   EXPECT_EQ(through_upstream(silent.port(), "900009", test::short_timeout), std::nullopt);
 }

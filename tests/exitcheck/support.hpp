@@ -129,9 +129,6 @@ class SilentListener {
 /// Polls `condition` until it holds or `patience` has passed; true when it held.
 bool eventually(const std::function<bool()>& condition);
 
-/// A port on which nothing listens (it was free a moment ago).
-std::uint16_t closed_port();
-
 /// An HTTP/1.1 answer with `status` and `body`, its length given, the connection closed.
 std::string http_reply(std::string_view status, std::string_view body);
 

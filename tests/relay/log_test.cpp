@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/reserved_port.hpp"
 #include "relay/support/net.hpp"
 #include "relay/support/rig.hpp"
 #include "relay/support/server.hpp"
@@ -55,23 +56,25 @@ class RelayLogTest : public testing::Test {
 
   static inline std::filesystem::path log_dir;
   static inline const logging::WriterHandle* writer = nullptr;
+  /// The upstream of a relay that must not reach one: nothing else can take the port meanwhile.
+  const tarnwick::test::ReservedPort refused;
   RelayRig rig;
 };
 
 TEST_F(RelayLogTest, LogsStartsStopsAndThePortChoice) {
-  const auto port = rig.start(refused_port());
+  const auto port = rig.start(refused.port());
   EXPECT_TRUE(logged(fmt::format(" INFO tarnwick::relay: relay started port={} upstream=127.0.0.1\n", port)));
   rig.stop();
   EXPECT_TRUE(logged(fmt::format(" INFO tarnwick::relay: relay stopped port={}\n", port)));
 
-  EXPECT_EQ(rig.start(refused_port(), port), port);
+  EXPECT_EQ(rig.start(refused.port(), port), port);
   EXPECT_TRUE(logged(fmt::format(
       " INFO tarnwick::relay: relay re-bound its previous port (PAC URL stays valid) port={}\n", port)));
   rig.stop();
   EXPECT_EQ(log_text().find(fmt::format("previous relay port {} is unavailable", port)), std::string::npos);
 
   const Listener busy;
-  rig.start(refused_port(), busy.port());
+  rig.start(refused.port(), busy.port());
   EXPECT_TRUE(logged(fmt::format(
       " WARN tarnwick::relay: previous relay port {} is unavailable; taking a new port (relaunch the proxied "
       "Chrome so it picks up the new PAC URL)\n",
@@ -79,7 +82,7 @@ TEST_F(RelayLogTest, LogsStartsStopsAndThePortChoice) {
 }
 
 TEST_F(RelayLogTest, LogsAnOversizedHeadAsTheEndOfTheConnection) {
-  rig.start(refused_port());
+  rig.start(refused.port());
   auto client = rig.dial();
   client.send(std::string(head_limit + 1, 'x'));
   EXPECT_TRUE(client.read_to_end().ended);
@@ -140,7 +143,7 @@ TEST_F(RelayLogTest, LogsAFailedDialOnBothPaths) {
   constexpr std::string_view line =
       " WARN tarnwick::relay::proxy: upstream connect failed: Connection refused\n";
   const auto before = count(line);
-  rig.start(refused_port());
+  rig.start(refused.port());
   for (const std::string& request :
        {connect_head("down.example:443"), std::string("GET http://down.example/ HTTP/1.1\r\n\r\n")}) {
     auto client = rig.dial();

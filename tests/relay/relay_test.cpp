@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/reserved_port.hpp"
 #include "relay/support/curl.hpp"
 #include "relay/support/net.hpp"
 #include "relay/support/rig.hpp"
@@ -83,6 +84,8 @@ class RelayTest : public testing::Test {
     EXPECT_EQ(client.read_exact(bytes.size()).bytes, bytes);
   }
 
+  /// The upstream of a relay that must not reach one: nothing else can take the port meanwhile.
+  const tarnwick::test::ReservedPort refused;
   RelayRig rig;
 };
 
@@ -90,7 +93,7 @@ class RelayTest : public testing::Test {
 
 TEST_F(RelayTest, AnswersLocalPathsByteForByte) {
   rig.pac->set(std::string(pac_script));
-  rig.start(refused_port());
+  rig.start(refused.port());
   const std::string pac = replies::pac(pac_script);
   const std::string not_found = replies::not_found();
   struct Case {
@@ -122,7 +125,7 @@ TEST_F(RelayTest, AnswersLocalPathsByteForByte) {
 }
 
 TEST_F(RelayTest, ServesAPacChangedWhileRunning) {
-  rig.start(refused_port());
+  rig.start(refused.port());
   EXPECT_EQ(exchange("GET /proxy.pac HTTP/1.1\r\n\r\n").bytes, replies::pac(""));
   rig.pac->set("function FindProxyForURL() { return \"DIRECT\"; }");
   EXPECT_EQ(exchange("GET /proxy.pac HTTP/1.1\r\n\r\n").bytes,
@@ -131,7 +134,7 @@ TEST_F(RelayTest, ServesAPacChangedWhileRunning) {
 
 TEST_F(RelayTest, ReadsAHeadThatArrivesByteByByte) {
   rig.pac->set(std::string(pac_script));
-  rig.start(refused_port());
+  rig.start(refused.port());
   auto client = rig.dial();
   for (const char c : "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n"s) {
     client.send(std::string_view(&c, 1));
@@ -142,7 +145,7 @@ TEST_F(RelayTest, ReadsAHeadThatArrivesByteByByte) {
 
 TEST_F(RelayTest, ServesWhatArrivedWhenTheClientEndsMidHead) {
   rig.pac->set(std::string(pac_script));
-  rig.start(refused_port());
+  rig.start(refused.port());
   auto client = rig.dial();
   client.send("GET /proxy.pac HTTP/1.1\r\nHost: x");
   client.shutdown_send();
@@ -164,7 +167,7 @@ TEST_F(RelayTest, ClosesSilentlyOnAClientThatSendsNothing) {
 
 TEST_F(RelayTest, AcceptsAnEmptyLineInTheReadAfter65536Bytes) {
   rig.pac->set(std::string(pac_script));
-  rig.start(refused_port());
+  rig.start(refused.port());
   std::string head = "GET /proxy.pac HTTP/1.1\r\nX-Pad: ";
   head.resize(head_limit, 'p');
   auto client = rig.dial();
@@ -284,7 +287,7 @@ TEST_F(RelayTest, ForwardsUpstreamBytesThatFollowIts200WithoutCountingThem) {
 }
 
 TEST_F(RelayTest, AnswersUnreachableWhenTheUpstreamRefusesTheConnection) {
-  rig.start(refused_port());
+  rig.start(refused.port());
   const auto got = exchange(connect_head("a.example:443"));
   EXPECT_EQ(got.bytes, replies::upstream_unreachable);
   EXPECT_TRUE(got.ended);
@@ -626,20 +629,20 @@ TEST_F(RelayTest, StopEndsConnectionsThatWaitForTheUpstream) {
 // ---- lifecycle ----
 
 TEST_F(RelayTest, BindsThePreviousPortAgainAfterAStop) {
-  const auto first = rig.start(refused_port());
+  const auto first = rig.start(refused.port());
   rig.stop();
   {
     const Listener somebody_else(first);
     EXPECT_TRUE(somebody_else.valid()) << "the port is free right after the stop";
   }
-  EXPECT_EQ(rig.start(refused_port(), first), first);
+  EXPECT_EQ(rig.start(refused.port(), first), first);
   EXPECT_EQ(exchange("GET /x HTTP/1.1\r\n\r\n").bytes, replies::not_found());
 }
 
 TEST_F(RelayTest, TakesANewPortWhenThePreviousOneIsBusy) {
   const Listener busy;
   ASSERT_TRUE(busy.valid());
-  const auto port = rig.start(refused_port(), busy.port());
+  const auto port = rig.start(refused.port(), busy.port());
   EXPECT_NE(port, busy.port());
   EXPECT_NE(port, 0);
   EXPECT_EQ(exchange("GET /x HTTP/1.1\r\n\r\n").bytes, replies::not_found());
@@ -840,7 +843,7 @@ TEST_F(RelayTest, RelaysAPlain407UnchangedWithoutRetrying) {
 }
 
 TEST_F(RelayTest, AnswersBadGatewayWhenThePlainDialFails) {
-  rig.start(refused_port());
+  rig.start(refused.port());
   const auto got = exchange("GET http://a.example/ HTTP/1.1\r\n\r\n");
   EXPECT_EQ(got.bytes, replies::bad_gateway);
   EXPECT_TRUE(got.ended);
@@ -915,7 +918,7 @@ TEST_F(RelayTest, SendsNothingAndRecordsNothingWhenTheAnswerHeadIsTooLarge) {
 
 TEST_F(RelayTest, CurlFetchesThePacScript) {
   rig.pac->set(std::string(pac_script));
-  const auto port = rig.start(refused_port());
+  const auto port = rig.start(refused.port());
   const auto got = curl(fmt::format("--noproxy '*' http://127.0.0.1:{}/proxy.pac", port));
   EXPECT_EQ(got.status, 0) << got.out;
   EXPECT_EQ(got.out, pac_script);

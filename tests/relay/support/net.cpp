@@ -166,9 +166,4 @@ void Listener::shutdown() noexcept {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::uint16_t refused_port() {
-  const Listener probe;
-  return probe.port();
-}
-
 }  // namespace tarnwick::relay::test

@@ -76,7 +76,4 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-/// A port on 127.0.0.1 where nothing listens: connections to it are refused.
-std::uint16_t refused_port();
-
 }  // namespace tarnwick::relay::test
