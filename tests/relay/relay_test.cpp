@@ -485,11 +485,15 @@ TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
   ScriptedServer upstream({[&](ServerConn& conn) {
     conn.read_head();
     conn.write(upstream_200);
+    // Bytes that arrive with the 200 head are passed on uncounted, so the downstream waits for
+    // the client's first byte: by then the relay has taken the head and copies the tunnel.
+    std::string received = conn.read_exact(1);
     std::thread writer([&] {
       conn.write(down);
       conn.shutdown_send();
     });
-    EXPECT_EQ(conn.read_to_end(), up);
+    received += conn.read_to_end();
+    EXPECT_EQ(received, up);
     writer.join();
   }});
   rig.start(upstream.port());
