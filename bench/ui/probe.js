@@ -33,7 +33,8 @@
   window.__uiBench = {
     results,
     set verify(on) {
-      if (on) observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      const everything = { subtree: true, childList: true, characterData: true, attributes: true };
+      if (on) observer.observe(document.body, everything);
       else observer.disconnect();
       changes = 0;
     },
@@ -67,7 +68,8 @@
           requestAnimationFrame(() =>
             nextTask(() => {
               const painted = performance.now();
-              results.set(poll, { answered, parsed, committed, laidOut, painted, byCommit, late: takeChanges() });
+              const late = takeChanges();
+              results.set(poll, { answered, parsed, committed, laidOut, painted, byCommit, late });
             }),
           );
         });

@@ -79,7 +79,8 @@ function builtSizes() {
   }
   return files.map((file) => {
     const bytes = readFileSync(join(distDir, file));
-    return { name: file.replace('assets/', ''), raw: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length };
+    const gzip = gzipSync(bytes, { level: 9 }).length;
+    return { name: file.replace('assets/', ''), raw: bytes.length, gzip };
   });
 }
 
@@ -139,9 +140,13 @@ async function checkTable(page, traffic) {
     trs.map((tr) => `${tr.dataset.domain} ${tr.cells[1]?.textContent?.replace(/\D/g, '')}`),
   );
   const expected = traffic.domains.map((d) => `${d.domain} ${d.requests}`);
-  if (rows.length !== expected.length) throw new Error(`the table shows ${rows.length} rows, not ${expected.length}`);
+  if (rows.length !== expected.length) {
+    throw new Error(`the table shows ${rows.length} rows, not ${expected.length}`);
+  }
   const wrong = expected.findIndex((row, i) => rows[i] !== row);
-  if (wrong >= 0) throw new Error(`row ${wrong + 1} of the table reads "${rows[wrong]}", not "${expected[wrong]}"`);
+  if (wrong >= 0) {
+    throw new Error(`row ${wrong + 1} of the table reads "${rows[wrong]}", not "${expected[wrong]}"`);
+  }
 }
 
 // Signs in, opens the Traffic view on the first snapshot and returns a function that serves the
@@ -164,7 +169,10 @@ async function openTraffic(page, stack, traffic) {
   return async (kind) => {
     if (kind.move > 0) traffic.move(kind.move, { inPlace: kind.inPlace });
     const tag = answers.serve(traffic.answer());
-    await page.waitForFunction((t) => window.__uiBench.results.has(t), tag, { polling: 50, timeout: pollBoundMs });
+    await page.waitForFunction((t) => window.__uiBench.results.has(t), tag, {
+      polling: 50,
+      timeout: pollBoundMs,
+    });
     return page.evaluate((t) => window.__uiBench.results.get(t), tag);
   };
 }
@@ -191,7 +199,8 @@ async function measurePolls(options, stack) {
         timings[index].push(timing);
       } else if (timing.late > 0 || (kind.move > 0 && timing.byCommit === 0)) {
         throw new Error(
-          `a poll (${kind.label}) changed the DOM ${timing.byCommit} times by the commit mark and ${timing.late} times after it`,
+          `a poll (${kind.label}) changed the DOM ${timing.byCommit} times by the commit mark ` +
+            `and ${timing.late} times after it`,
         );
       }
     }
@@ -212,7 +221,8 @@ function median(values) {
 const kb = (bytes) => `${(bytes / 1000).toFixed(2)} KB`;
 const labelWidth = 44;
 const columnWidth = 11;
-const line = (label, cells) => `${label.padEnd(labelWidth)}${cells.map((c) => c.padStart(columnWidth)).join('')}\n`;
+const line = (label, cells) =>
+  `${label.padEnd(labelWidth)}${cells.map((c) => c.padStart(columnWidth)).join('')}\n`;
 
 function printSizes(out, sizes) {
   const total = { name: 'together', raw: 0, gzip: 0 };
@@ -233,7 +243,10 @@ function printPolls(out, timings) {
   out.write(`\nas a ratio to ${kinds[still].label}\n`);
   kinds.forEach((kind, k) => {
     if (k === still) return;
-    const ratios = medians[k].map((ms, p) => (medians[still][p] >= 1 ? `${(ms / medians[still][p]).toFixed(2)}x` : '-'));
+    const ratios = medians[k].map((ms, p) => {
+      const base = medians[still][p];
+      return base >= 1 ? `${(ms / base).toFixed(2)}x` : '-';
+    });
     out.write(line(kind.label, ratios));
   });
   out.write(
@@ -256,16 +269,18 @@ async function main() {
   }
 
   const out = process.stdout;
+  const count = domainCount.toLocaleString('en-US');
   out.write(
-    `\nfront-end benchmark: the built files, and the Traffic view with ${domainCount.toLocaleString('en-US')} ` +
-      `domains in Chromium ${measured.version} (headless)\nthrough ipc-bridge, median of ${options.polls} ` +
-      'polls of each kind, all kinds in turn; KB = 1,000 bytes\n\n',
+    `\nfront-end benchmark: the built files, and the Traffic view with ${count} domains in Chromium ` +
+      `${measured.version} (headless)\nthrough ipc-bridge, median of ${options.polls} polls of each kind, ` +
+      'all kinds in turn; KB = 1,000 bytes\n\n',
   );
   const gzipped = printSizes(out, sizes);
   out.write('\n');
   printPolls(out, measured.timings);
   const ok = gzipped <= sizeTargetKb * 1000;
-  out.write(`\ntargets:\n  ${ok ? 'PASS' : 'MISS'}  ${`script and style sheet gzipped <= ${sizeTargetKb} KB`.padEnd(48)} ${kb(gzipped)}\n`);
+  const target = `script and style sheet gzipped <= ${sizeTargetKb} KB`;
+  out.write(`\ntargets:\n  ${ok ? 'PASS' : 'MISS'}  ${target.padEnd(48)} ${kb(gzipped)}\n`);
   return ok ? 0 : 1;
 }
 
