@@ -1,0 +1,51 @@
+# Installs the build into a scratch prefix and checks that the program, its desktop entry and its
+# icons land where a Linux desktop looks for them.
+# cmake -DBUILD_DIR=<build> -DPREFIX=<scratch prefix> -DICONS_DIR=<the build's icons> -P install_check.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed:\n${output}")
+endif()
+
+if(NOT EXISTS "${PREFIX}/bin/tarnwick" OR IS_DIRECTORY "${PREFIX}/bin/tarnwick")
+  message(FATAL_ERROR "the program is not installed as bin/tarnwick")
+endif()
+
+set(entry "${PREFIX}/share/applications/com.tarnwick.client.desktop")
+if(NOT EXISTS "${entry}")
+  message(FATAL_ERROR "no desktop entry at ${entry}")
+endif()
+file(READ "${entry}" text)
+string(FIND "${text}" "[Desktop Entry]\n" group)
+if(NOT group EQUAL 0)
+  message(FATAL_ERROR "the desktop entry does not start with its group header")
+endif()
+# Each line whole; "Categories=Network;" apart, as a CMake list can't hold an item ending in ';'.
+foreach(line IN ITEMS "Type=Application" "Name=Tarnwick" "Exec=tarnwick" "Icon=tarnwick" "Categories=Network")
+  if(line STREQUAL "Categories=Network")
+    string(APPEND line ";")
+  endif()
+  string(FIND "${text}" "\n${line}\n" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the desktop entry lacks the line ${line}")
+  endif()
+endforeach()
+
+# Each size of the theme holds the bundle icon drawn at that size.
+foreach(pair IN ITEMS "32x32.png=32x32" "128x128.png=128x128" "128x128@2x.png=256x256")
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 source)
+  list(GET pair 1 size)
+  set(installed "${PREFIX}/share/icons/hicolor/${size}/apps/tarnwick.png")
+  if(NOT EXISTS "${installed}")
+    message(FATAL_ERROR "no icon at ${installed}")
+  endif()
+  file(SHA256 "${installed}" installed_sum)
+  file(SHA256 "${ICONS_DIR}/${source}" source_sum)
+  if(NOT installed_sum STREQUAL source_sum)
+    message(FATAL_ERROR "${installed} is not the build's ${source}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${PREFIX}")
