@@ -27,13 +27,14 @@ using tarnwick::fake_broker::Scenario;
 
 constexpr std::string_view usage = R"(usage: fake-broker --cert FILE --key FILE [options]
 
-Serves POST /api/creds and GET /api/health over HTTPS on 127.0.0.1 and prints the
-port on the first line of standard output. Options are applied in the order given.
+Serves POST /api/creds, GET /api/health, the update manifest GET /latest.json and
+an update package GET /package over HTTPS on 127.0.0.1 and prints the port on the
+first line of standard output. Options are applied in the order given.
 
   --cert FILE              server certificate chain (PEM)
   --key FILE               private key of the certificate (PEM)
   --port N                 port to bind (default 0: any free port)
-  --scenario FILE          JSON object with "creds" and "health" answers
+  --scenario FILE          JSON object with "creds", "health" and "update" answers
                            ({"status", "body", "delay_ms", "stall_ms", "gather",
                            "interim"})
                            and an optional "account" ({"username", "password"})
@@ -49,6 +50,13 @@ port on the first line of standard output. Options are applied in the order give
   --health-stall-ms N      as for the sign-in
   --health-gather N        as for the sign-in
   --health-interim N       as for the sign-in
+  --update-status N        status of the update manifest's answer (default 204: no
+                           update)
+  --update-body TEXT       body of the update manifest; each {origin} in it becomes
+                           https://127.0.0.1:<port>, so that it can name /package
+  --update-delay-ms N      as for the sign-in (also -stall-ms, -gather, -interim)
+  --package FILE           serve the bytes of FILE at /package (404 without it);
+                           GET /moved/<path> always redirects (302) to /<path>
   --account-username TEXT  with --account-password: sign-ins must post this login
   --account-password TEXT  (a malformed body gets 400, a wrong login 401)
   --log FILE               append each request as a JSON line before answering it
@@ -112,6 +120,8 @@ void apply_flag(Options& o, const std::string& flag, const std::string& value) {
     return;
   if (f.starts_with("--health-") && apply_answer_flag(o.scenario.health, f.substr(9), flag, value))
     return;
+  if (f.starts_with("--update-") && apply_answer_flag(o.scenario.update, f.substr(9), flag, value))
+    return;
   if (f == "--cert") {
     o.cert = value;
   } else if (f == "--key") {
@@ -128,6 +138,8 @@ void apply_flag(Options& o, const std::string& flag, const std::string& value) {
   } else if (f == "--account-password") {
     if (!o.scenario.account) o.scenario.account.emplace();
     o.scenario.account->password = value;
+  } else if (f == "--package") {
+    o.scenario.package = read_file(value);
   } else if (f == "--log") {
     o.log = value;
   } else {

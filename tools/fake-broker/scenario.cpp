@@ -33,6 +33,8 @@ Scenario default_scenario() {
   Scenario s;
   s.creds.body = default_creds_body;
   s.health.body = default_health_body;
+  // No update unless a test says otherwise.
+  s.update.status = 204;
   return s;
 }
 
@@ -42,6 +44,7 @@ void apply_scenario_text(Scenario& scenario, std::string_view json_text) {
     if (!j.is_object()) throw std::runtime_error("a scenario must be a JSON object");
     if (j.contains("creds")) apply_answer(scenario.creds, j.at("creds"));
     if (j.contains("health")) apply_answer(scenario.health, j.at("health"));
+    if (j.contains("update")) apply_answer(scenario.update, j.at("update"));
     if (j.contains("account")) {
       const auto& a = j.at("account");
       scenario.account = Account{a.at("username").get<std::string>(),

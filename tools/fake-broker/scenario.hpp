@@ -21,6 +21,9 @@ struct Answer {
   std::size_t gather = 0;
   /// An interim (1xx) head sent before the answer's own, such as 103 Early Hints; 0 for none.
   int interim = 0;
+  std::string content_type = "application/json";
+  /// A Location header's value; empty for none.
+  std::string location{};
 };
 
 /// The broker login that a sign-in must post when the account check is on.
@@ -34,6 +37,11 @@ struct Scenario {
   Answer creds;
   Answer health;
   std::optional<Account> account;
+  /// The update manifest at /latest.json; every "{origin}" in its body is replaced by the
+  /// broker's own "https://127.0.0.1:<port>", so that it can name the package below.
+  Answer update;
+  /// The bytes served at /package, if any (404 otherwise).
+  std::optional<std::string> package;
 };
 
 /// The broker's behaviour when nothing is configured: it signs everybody in.

@@ -25,6 +25,11 @@ constexpr std::size_t max_head_bytes = 64 * 1024;
 constexpr std::size_t max_body_bytes = 1024 * 1024;
 constexpr std::string_view creds_path = "/api/creds";
 constexpr std::string_view health_path = "/api/health";
+constexpr std::string_view update_path = "/latest.json";
+constexpr std::string_view package_path = "/package";
+// GET /moved/<path> answers 302 with Location: /<path>.
+constexpr std::string_view moved_prefix = "/moved";
+constexpr std::string_view origin_placeholder = "{origin}";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -46,6 +51,7 @@ std::string_view reason_phrase(int status) {
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 302: return "Found";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
@@ -58,9 +64,11 @@ std::string_view reason_phrase(int status) {
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string response_head(int status, std::size_t body_size) {
+std::string response_head(const Answer& answer, std::size_t body_size) {
+  const int status = answer.status;
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
-                     "\r\nContent-Type: application/json\r\n";
+                     "\r\nContent-Type: " + answer.content_type + "\r\n";
+  if (!answer.location.empty()) head += "Location: " + answer.location + "\r\n";
   if (status_has_body(status)) head += "Content-Length: " + std::to_string(body_size) + "\r\n";
   return head + "\r\n";
 }
@@ -138,7 +146,7 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, std::string
 
 asio::awaitable<void> write_answer(Stream& stream, const Answer& answer) {
   const std::string_view body = status_has_body(answer.status) ? answer.body : std::string_view();
-  std::string head = response_head(answer.status, body.size());
+  std::string head = response_head(answer, body.size());
   if (answer.interim != 0) {
     head.insert(0, "HTTP/1.1 " + std::to_string(answer.interim) + " " +
                        std::string(reason_phrase(answer.interim)) + "\r\n\r\n");
@@ -160,6 +168,14 @@ std::optional<int> account_refusal(const Account& account, const std::string& bo
   return std::nullopt;
 }
 
+std::string with_origin(std::string text, const std::string& origin) {
+  for (std::size_t at = text.find(origin_placeholder); at != std::string::npos;
+       at = text.find(origin_placeholder, at + origin.size())) {
+    text.replace(at, origin_placeholder.size(), origin);
+  }
+  return text;
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, asio::ssl::context& tls, Scenario scenario,
@@ -169,7 +185,9 @@ Server::Server(asio::io_context& io, asio::ssl::context& tls, Scenario scenario,
       acceptor_(io, {asio::ip::make_address_v4("127.0.0.1"), port}),
       creds_(io, std::move(scenario.creds)),
       health_(io, std::move(scenario.health)),
-      account_(std::move(scenario.account)) {
+      update_(io, std::move(scenario.update)),
+      account_(std::move(scenario.account)),
+      package_(std::move(scenario.package)) {
   if (log_path) {
     log_.emplace(*log_path, std::ios::app);
     if (!*log_) throw std::runtime_error("cannot open the log file " + log_path->string());
@@ -219,11 +237,23 @@ asio::awaitable<void> Server::gather(Endpoint& endpoint) {
 Server::Endpoint* Server::endpoint_for(const Request& request) {
   if (request.method == "POST" && request.path == creds_path) return &creds_;
   if (request.method == "GET" && request.path == health_path) return &health_;
+  if (request.method == "GET" && request.path == update_path) return &update_;
   return nullptr;
 }
 
 Answer Server::answer_for(const Request& request) const {
   if (request.method == "GET" && request.path == health_path) return health_.answer;
+  if (request.method == "GET" && request.path == update_path) {
+    Answer answer = update_.answer;
+    answer.body = with_origin(std::move(answer.body), "https://127.0.0.1:" + std::to_string(port()));
+    return answer;
+  }
+  if (request.method == "GET" && request.path == package_path && package_) {
+    return Answer{200, *package_, {}, {}, 0, 0, "application/octet-stream", {}};
+  }
+  if (request.method == "GET" && request.path.starts_with(std::string(moved_prefix) + "/")) {
+    return Answer{302, "", {}, {}, 0, 0, "text/plain", request.path.substr(moved_prefix.size())};
+  }
   if (request.method != "POST" || request.path != creds_path) return Answer{404, "", {}, {}, 0};
   Answer answer = creds_.answer;
   if (account_) {

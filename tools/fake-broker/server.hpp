@@ -19,7 +19,7 @@ namespace tarnwick::fake_broker {
 /// One request as read from a connection.
 struct Request;
 
-/// Serves the two broker endpoints by the scenario; every connection is its own coroutine on
+/// Serves the two broker endpoints, the update manifest and the package by the scenario; every connection is its own coroutine on
 /// the one io_context, so the shared counters need no lock.
 class Server {
  public:
@@ -55,7 +55,9 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   Endpoint creds_;
   Endpoint health_;
+  Endpoint update_;
   std::optional<Account> account_;
+  std::optional<std::string> package_;
   std::optional<std::ofstream> log_;
 };
 

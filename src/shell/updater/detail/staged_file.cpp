@@ -1,0 +1,96 @@
+#include "shell/updater/detail/staged_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnwick::shell::updater::detail {
+namespace {
+
+constexpr std::string_view name_pattern = ".tarnwick-update-XXXXXX";
+constexpr mode_t permission_bits = 07777;
+
+std::string system_error() { return std::strerror(errno); }
+
+// Flushes a directory's entries, so that a rename inside it survives a crash. Done after the
+// rename has already taken effect, so a failure here changes nothing of the outcome.
+void sync_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::variant<StagedFile, std::string> StagedFile::create(const std::filesystem::path& directory) {
+  std::string path = (directory / name_pattern).string();
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return system_error();
+  return StagedFile(std::move(path), fd);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+  fd_ = -1;
+}
+
+std::optional<std::string> StagedFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return system_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return std::nullopt;
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> StagedFile::contents() {
+  struct stat status {};
+  if (::fsync(fd_) != 0 || ::fstat(fd_, &status) != 0) return system_error();
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return system_error();
+    if (got == 0) return std::string("the file ended early");
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+std::optional<std::string> StagedFile::replace(const std::filesystem::path& target) {
+  struct stat status {};
+  if (::stat(target.c_str(), &status) != 0) return system_error();
+  if (::fchmod(fd_, status.st_mode & permission_bits) != 0 || ::fsync(fd_) != 0) return system_error();
+  if (::rename(path_.c_str(), target.c_str()) != 0) return system_error();
+  ::close(fd_);
+  fd_ = -1;
+  sync_directory(target.parent_path());
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::shell::updater::detail

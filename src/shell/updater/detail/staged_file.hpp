@@ -1,0 +1,47 @@
+#pragma once
+// A downloaded package on its way to replacing the program: written beside the file it will
+// replace, so that the final rename stays within one file system and is atomic.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tarnwick::shell::updater::detail {
+
+/// A temporary file, readable and writable by its owner only, removed at destruction unless it
+/// has been moved over its target.
+class StagedFile {
+ public:
+  /// A new empty file in `directory`, or the reason it could not be made.
+  static std::variant<StagedFile, std::string> create(const std::filesystem::path& directory);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  /// Appends `bytes`; the error's description on failure.
+  std::optional<std::string> append(std::string_view bytes);
+  /// Everything written so far, flushed to the disk first.
+  std::variant<std::vector<std::uint8_t>, std::string> contents();
+  /// Gives the file the permission bits of `target`, flushes it and renames it over `target`,
+  /// then flushes the directory; on failure the error's description, and `target` is unchanged.
+  std::optional<std::string> replace(const std::filesystem::path& target);
+
+  /// Where the file is.
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  StagedFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void discard() noexcept;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace tarnwick::shell::updater::detail

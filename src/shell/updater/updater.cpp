@@ -1,0 +1,350 @@
+#include "shell/updater/updater.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "creds/detail/root_bundle.hpp"
+#include "shell/updater/detail/fetch.hpp"
+#include "shell/updater/detail/minisign.hpp"
+#include "shell/updater/detail/release.hpp"
+#include "shell/updater/detail/staged_file.hpp"
+#include "shell/updater/detail/version.hpp"
+#include "shell/updater/process.hpp"
+
+namespace tarnwick::shell::updater {
+namespace {
+
+constexpr std::string_view check_command = "plugin:updater|check";
+constexpr std::string_view download_command = "plugin:updater|download";
+constexpr std::string_view install_command = "plugin:updater|install";
+constexpr std::string_view download_and_install_command = "plugin:updater|download_and_install";
+
+constexpr long status_ok = 200;
+constexpr long status_no_content = 204;
+constexpr std::size_t max_manifest_bytes = std::size_t{1024} * 1024;
+constexpr std::uint64_t max_package_bytes = std::uint64_t{1024} * 1024 * 1024;
+// A check and a download may run at the same time; neither holds the event loop.
+constexpr std::size_t worker_threads = 2;
+
+constexpr std::string_view no_key_text = "no update public key configured";
+constexpr std::string_view bad_key_text = "the configured update public key is not a minisign public key";
+constexpr std::string_view no_endpoint_text = "no update endpoint configured";
+constexpr std::string_view bad_current_text = "the program's version \"{}\" is not a semantic version";
+constexpr std::string_view unreachable_text = "couldn't reach the update server: {}";
+constexpr std::string_view status_text = "the update server answered {}";
+constexpr std::string_view manifest_too_large_text = "the update manifest is larger than {} bytes";
+constexpr std::string_view manifest_unread_text = "couldn't read the update manifest: {}";
+constexpr std::string_view no_rid_text = "the request names no update (rid)";
+constexpr std::string_view unknown_rid_text = "there is no update with resource id {}";
+constexpr std::string_view no_channel_text = "the download needs a progress channel (onEvent)";
+constexpr std::string_view not_downloaded_text = "the update has not been downloaded";
+constexpr std::string_view stage_failed_text = "couldn't store the update beside the program: {}";
+constexpr std::string_view download_failed_text = "couldn't download the update: {}";
+constexpr std::string_view package_status_text = "the update server answered {} for the package";
+constexpr std::string_view package_too_large_text = "the update is larger than {} bytes";
+constexpr std::string_view install_failed_text = "couldn't install the update: {}";
+constexpr std::string_view cancelled_text = "the update was cancelled";
+
+using Json = nlohmann::json;
+using detail::StagedFile;
+
+/// What a piece of work comes to: an answer or a rejection's text.
+template <class T>
+using Outcome = std::variant<T, std::string>;
+
+void answer(const Respond& respond, Outcome<Json> outcome) {
+  if (auto* value = std::get_if<Json>(&outcome)) {
+    respond(true, value->dump());
+  } else {
+    respond(false, Json(std::get<std::string>(outcome)).dump());
+  }
+}
+
+// A JSON integer that is not negative, however it was stored.
+std::optional<std::uint64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (!value.is_number_integer() || value.get<std::int64_t>() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value.get<std::int64_t>());
+}
+
+std::optional<std::uint32_t> rid_of(const Json& args) {
+  const auto rid = args.find("rid");
+  if (rid == args.end()) return std::nullopt;
+  const auto value = whole_number(*rid);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// The page's channel object arrives as {"__tarnwick_channel__": id}.
+std::optional<std::uint64_t> progress_channel_of(const Json& args) {
+  const auto channel = args.find("onEvent");
+  if (channel == args.end() || !channel->is_object()) return std::nullopt;
+  const auto id = channel->find(channel_key);
+  if (id == channel->end()) return std::nullopt;
+  return whole_number(*id);
+}
+
+std::string started_message(std::optional<std::uint64_t> length) {
+  Json data = {{"contentLength", nullptr}};
+  if (length) data["contentLength"] = *length;
+  return Json{{"event", "Started"}, {"data", data}}.dump();
+}
+
+std::string progress_message(std::size_t chunk) {
+  return Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}.dump();
+}
+
+std::string finished_message() { return Json{{"event", "Finished"}}.dump(); }
+
+Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+struct NoUpdate {};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterSettings settings)
+      : settings_(std::move(settings)),
+        key_(detail::parse_public_key(settings_.pubkey)),
+        current_(detail::parse_version(settings_.current_version)),
+        user_agent_("tarnwick/" + settings_.current_version) {}
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  ~Updater() {
+    stopping_ = true;
+    pool_.join();
+  }
+
+  void check(ComponentCall call) {
+    run([this, respond = std::move(call.respond)] { answer(respond, check_now()); });
+  }
+
+  void download(ComponentCall call) {
+    download_then(std::move(call), [this](std::uint32_t rid, StagedFile staged) -> Outcome<Json> {
+      keep(rid, std::move(staged));
+      return Json(nullptr);
+    });
+  }
+
+  void install(ComponentCall call) {
+    const auto rid = rid_of(call.args);
+    if (!rid) return answer(call.respond, std::string(no_rid_text));
+    run([this, rid = *rid, respond = std::move(call.respond)] {
+      auto staged = take(rid);
+      if (!staged) return answer(respond, std::string(not_downloaded_text));
+      answer(respond, install_now(*staged));
+    });
+  }
+
+  void download_and_install(ComponentCall call) {
+    download_then(std::move(call), [this](std::uint32_t, StagedFile staged) { return install_now(staged); });
+  }
+
+ private:
+  // A release found by a check, and its verified download until it is installed.
+  struct Update {
+    detail::Release release;
+    std::optional<StagedFile> staged;
+  };
+
+  template <class F>
+  void run(F work) {
+    asio::post(pool_, std::move(work));
+  }
+
+  // Downloads and verifies the update the call names, with progress on its channel, and
+  // answers with what `then` makes of the verified package.
+  template <class Then>
+  void download_then(ComponentCall call, Then then) {
+    const auto rid = rid_of(call.args);
+    const auto channel = progress_channel_of(call.args);
+    if (!rid) return answer(call.respond, std::string(no_rid_text));
+    if (!channel) return answer(call.respond, std::string(no_channel_text));
+    run([this, rid = *rid, then, send = call.open_channel(*channel), respond = std::move(call.respond)] {
+      auto staged = download_now(rid, send);
+      if (auto* failure = std::get_if<std::string>(&staged)) return answer(respond, std::move(*failure));
+      answer(respond, then(rid, std::get<StagedFile>(std::move(staged))));
+    });
+  }
+
+  Outcome<Json> check_now() {
+    if (settings_.pubkey.empty()) return std::string(no_key_text);
+    if (!key_) return std::string(bad_key_text);
+    if (!current_) return fmt::format(bad_current_text, settings_.current_version);
+    if (settings_.endpoints.empty()) return std::string(no_endpoint_text);
+    std::string last_failure;
+    for (const auto& endpoint : settings_.endpoints) {
+      auto found = ask(endpoint);
+      if (std::holds_alternative<NoUpdate>(found)) return Json(nullptr);
+      if (auto* release = std::get_if<detail::Release>(&found)) return offer(std::move(*release));
+      last_failure = std::get<std::string>(std::move(found));
+      if (stopping_) break;
+    }
+    return last_failure;
+  }
+
+  // What one endpoint says: no update, a release, or why its answer is of no use.
+  std::variant<NoUpdate, detail::Release, std::string> ask(const std::string& endpoint) {
+    long status = 0;
+    bool too_large = false;
+    std::string body;
+    detail::FetchRequest request{
+        endpoint, settings_.root_certificates, user_agent_, settings_.time_limit, &stopping_, {}, {}};
+    request.on_head = [&status](long s, std::optional<std::uint64_t>) {
+      status = s;
+      return s == status_ok;
+    };
+    request.on_body = [&](std::string_view piece) {
+      too_large = body.size() + piece.size() > max_manifest_bytes;
+      if (!too_large) body.append(piece);
+      return !too_large;
+    };
+    const auto outcome = detail::fetch(request);
+    if (outcome.cancelled) return std::string(cancelled_text);
+    if (!outcome.answered) return fmt::format(unreachable_text, outcome.failure);
+    if (status == status_no_content) return NoUpdate{};
+    if (status != status_ok) return fmt::format(status_text, status);
+    if (too_large) return fmt::format(manifest_too_large_text, max_manifest_bytes);
+    if (!outcome.failure.empty()) return fmt::format(manifest_unread_text, outcome.failure);
+    auto release = detail::parse_release(body, detail::platform_key);
+    if (auto* failure = std::get_if<detail::ReleaseFailure>(&release)) return std::move(failure->text);
+    return std::get<detail::Release>(std::move(release));
+  }
+
+  // Only a newer release is an update; it gets a resource id for the download to name.
+  Json offer(detail::Release release) {
+    if (detail::compare_versions(release.version, *current_) <= 0) return nullptr;
+    Json update = {{"version", release.version.text},
+                   {"currentVersion", settings_.current_version},
+                   {"date", nullable(release.pub_date)},
+                   {"body", nullable(release.notes)}};
+    std::lock_guard lock(mutex_);
+    const std::uint32_t rid = next_rid_++;
+    updates_.emplace(rid, Update{std::move(release), std::nullopt});
+    update["rid"] = rid;
+    return update;
+  }
+
+  std::optional<detail::Release> release_of(std::uint32_t rid) {
+    std::lock_guard lock(mutex_);
+    const auto found = updates_.find(rid);
+    if (found == updates_.end()) return std::nullopt;
+    return found->second.release;
+  }
+
+  void keep(std::uint32_t rid, StagedFile staged) {
+    std::lock_guard lock(mutex_);
+    updates_.at(rid).staged = std::move(staged);
+  }
+
+  std::optional<StagedFile> take(std::uint32_t rid) {
+    std::lock_guard lock(mutex_);
+    const auto found = updates_.find(rid);
+    if (found == updates_.end()) return std::nullopt;
+    return std::exchange(found->second.staged, std::nullopt);
+  }
+
+  // Downloads the package beside the executable, telling the channel of its progress, and
+  // gives it back only once its signature verifies.
+  Outcome<StagedFile> download_now(std::uint32_t rid, const ChannelSend& send) {
+    const auto release = release_of(rid);
+    if (!release) return fmt::format(unknown_rid_text, rid);
+    auto created = StagedFile::create(settings_.executable.parent_path());
+    if (auto* failure = std::get_if<std::string>(&created)) return fmt::format(stage_failed_text, *failure);
+    auto& staged = std::get<StagedFile>(created);
+    if (auto failure = receive(release->url, staged, send)) return std::move(*failure);
+    auto contents = staged.contents();
+    if (auto* failure = std::get_if<std::string>(&contents)) return fmt::format(stage_failed_text, *failure);
+    const auto& bytes = std::get<std::vector<std::uint8_t>>(contents);
+    if (auto failure = detail::verify_signature(bytes, release->signature, *key_)) return std::move(*failure);
+    return std::move(staged);
+  }
+
+  // Writes the package at `url` into `staged`; the failure's text, if any.
+  std::optional<std::string> receive(const std::string& url, StagedFile& staged, const ChannelSend& send) {
+    long status = 0;
+    std::uint64_t received = 0;
+    bool too_large = false;
+    std::optional<std::string> write_failure;
+    detail::FetchRequest request{url, settings_.root_certificates, user_agent_, {}, &stopping_, {}, {}};
+    request.on_head = [&](long s, std::optional<std::uint64_t> length) {
+      status = s;
+      too_large = length && *length > max_package_bytes;
+      if (s != status_ok || too_large) return false;
+      send(started_message(length));
+      return true;
+    };
+    request.on_body = [&](std::string_view piece) {
+      received += piece.size();
+      too_large = received > max_package_bytes;
+      if (too_large) return false;
+      write_failure = staged.append(piece);
+      if (write_failure) return false;
+      send(progress_message(piece.size()));
+      return true;
+    };
+    const auto outcome = detail::fetch(request);
+    if (outcome.cancelled) return std::string(cancelled_text);
+    if (!outcome.answered) return fmt::format(download_failed_text, outcome.failure);
+    if (status != status_ok) return fmt::format(package_status_text, status);
+    if (too_large) return fmt::format(package_too_large_text, max_package_bytes);
+    if (write_failure) return fmt::format(stage_failed_text, *write_failure);
+    if (!outcome.failure.empty()) return fmt::format(download_failed_text, outcome.failure);
+    send(finished_message());
+    return std::nullopt;
+  }
+
+  Outcome<Json> install_now(StagedFile& staged) {
+    if (auto failure = staged.replace(settings_.executable))
+      return fmt::format(install_failed_text, *failure);
+    return Json(nullptr);
+  }
+
+  const UpdaterSettings settings_;
+  const std::optional<detail::PublicKey> key_;
+  const std::optional<detail::Version> current_;
+  const std::string user_agent_;
+
+  std::mutex mutex_;
+  std::map<std::uint32_t, Update> updates_;
+  std::uint32_t next_rid_ = 1;
+
+  std::atomic<bool> stopping_{false};
+  asio::thread_pool pool_{worker_threads};
+};
+
+}  // namespace
+
+UpdaterSettings updater_settings(const Manifest& manifest) {
+  return {manifest.updater.endpoints, manifest.updater.pubkey,
+          manifest.version,           std::string(creds::detail::built_in_root_bundle()),
+          current_executable(),       check_time_limit};
+}
+
+ComponentCommands updater_commands(UpdaterSettings settings) {
+  auto updater = std::make_shared<Updater>(std::move(settings));
+  const auto bind = [&updater](void (Updater::*method)(ComponentCall)) -> ComponentHandler {
+    return [updater, method](ComponentCall call) { ((*updater).*method)(std::move(call)); };
+  };
+  ComponentCommands commands;
+  commands.emplace(check_command, bind(&Updater::check));
+  commands.emplace(download_command, bind(&Updater::download));
+  commands.emplace(install_command, bind(&Updater::install));
+  commands.emplace(download_and_install_command, bind(&Updater::download_and_install));
+  return commands;
+}
+
+}  // namespace tarnwick::shell::updater

@@ -1,0 +1,108 @@
+#include "shell/updater/detail/staged_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+namespace tarnwick::shell::updater::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using creds::test::read_text;
+using creds::test::write_text;
+using test::ScratchDir;
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path().filename());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+StagedFile staged_in(const fs::path& dir) {
+  auto created = StagedFile::create(dir);
+  if (auto* failure = std::get_if<std::string>(&created)) throw std::runtime_error(*failure);
+  return std::get<StagedFile>(std::move(created));
+}
+
+struct stat status_of(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) throw std::runtime_error("stat failed");
+  return status;
+}
+
+TEST(StagedFile, IsPrivateToItsOwnerAndHoldsWhatWasWritten) {
+  ScratchDir dir;
+  auto staged = staged_in(dir.path());
+  EXPECT_EQ(staged.path().parent_path(), dir.path());
+  EXPECT_EQ(status_of(staged.path()).st_mode & 0777, 0600U);
+  ASSERT_EQ(staged.append("first "), std::nullopt);
+  ASSERT_EQ(staged.append(std::string(100000, 'x')), std::nullopt);
+  const auto contents = staged.contents();
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(contents));
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(contents);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "first " + std::string(100000, 'x'));
+}
+
+TEST(StagedFile, IsRemovedWhenNotInstalled) {
+  ScratchDir dir;
+  {
+    auto staged = staged_in(dir.path());
+    ASSERT_EQ(staged.append("never installed"), std::nullopt);
+    auto moved = std::move(staged);
+    EXPECT_EQ(entries(dir.path()).size(), 1U);
+  }
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(StagedFile, CannotBeMadeInADirectoryThatIsNotThere) {
+  ScratchDir dir;
+  const auto created = StagedFile::create(dir.path() / "missing");
+  ASSERT_TRUE(std::holds_alternative<std::string>(created));
+  EXPECT_EQ(std::get<std::string>(created), "No such file or directory");
+}
+
+class Replace : public testing::TestWithParam<mode_t> {};
+
+TEST_P(Replace, RenamesOverTheTargetKeepingItsMode) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "tarnwick";
+  write_text(target, "the old program");
+  ASSERT_EQ(::chmod(target.c_str(), GetParam()), 0);
+  const auto before = status_of(target);
+  // A reader that has the old file open, as the running program has its executable.
+  const int old_file = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0);
+
+  auto staged = staged_in(dir.path());
+  ASSERT_EQ(staged.append("the new program"), std::nullopt);
+  ASSERT_EQ(staged.replace(target), std::nullopt);
+
+  EXPECT_EQ(read_text(target), "the new program");
+  const auto after = status_of(target);
+  EXPECT_EQ(after.st_mode & 07777, GetParam());
+  // A new file took the name: the old one was never written to.
+  EXPECT_NE(after.st_ino, before.st_ino);
+  char old_bytes[64] = {};
+  EXPECT_EQ(
+      std::string(old_bytes, static_cast<std::size_t>(::pread(old_file, old_bytes, sizeof old_bytes, 0))),
+      "the old program");
+  ::close(old_file);
+  EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"tarnwick"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Replace, testing::Values(0755, 0751, 0700, 0644));
+
+TEST(StagedFile, ReplacingATargetThatIsNotThereChangesNothing) {
+  ScratchDir dir;
+  auto staged = staged_in(dir.path());
+  ASSERT_EQ(staged.append("the new program"), std::nullopt);
+  EXPECT_EQ(staged.replace(dir.path() / "tarnwick"), "No such file or directory");
+  EXPECT_EQ(entries(dir.path()).size(), 1U);
+}
+
+}  // namespace
+}  // namespace tarnwick::shell::updater::detail

@@ -1,0 +1,396 @@
+#include "shell/updater/updater.hpp"
+
+#include <optional>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/reserved_port.hpp"
+#include "support.hpp"
+
+namespace tarnwick::shell::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using creds::test::FakeBroker;
+using creds::test::read_text;
+using creds::test::test_pki;
+using creds::test::write_text;
+using nlohmann::json;
+using tarnwick::test::ReservedPort;
+using test::call;
+using test::channel_arg;
+using test::ChannelLog;
+using test::ScratchDir;
+using test::SigningKey;
+
+constexpr std::string_view old_program = "#!/bin/sh\necho 'the old program'\n";
+constexpr mode_t program_mode = 0755;
+
+// Large enough to arrive in several pieces.
+std::string package_bytes() {
+  std::mt19937 random(7);
+  std::string bytes(300 * 1024, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+std::string manifest_of(const json& package, std::string_view version = "0.2.0") {
+  return json{{"version", version},
+              {"notes", "Faster."},
+              {"pub_date", "2026-12-01T10:00:00Z"},
+              {"platforms", {{"linux-x86_64", package}}}}
+      .dump();
+}
+
+// A program directory with the executable an update replaces, a key, and the package signed
+// with it; the broker serving the package is started per test with the manifest the test needs.
+class Updater : public testing::Test {
+ protected:
+  Updater() {
+    write_text(program(), old_program);
+    ::chmod(program().c_str(), program_mode);
+    write_text(work_.path() / "package", package_bytes());
+    write_text(work_.path() / "other", "another file");
+    good_signature_ = key_.sign(work_.path() / "package");
+  }
+
+  [[nodiscard]] fs::path program() const { return install_.path() / "tarnwick"; }
+
+  std::vector<std::string> serving(std::string manifest, int status = 200) const {
+    return {"--update-status", std::to_string(status),
+            "--update-body",   std::move(manifest),
+            "--package",       (work_.path() / "package").string()};
+  }
+
+  [[nodiscard]] UpdaterSettings settings_for(std::vector<std::string> endpoints) const {
+    return {std::move(endpoints), key_.pubkey(), "0.1.1", read_text(test_pki().ca), program()};
+  }
+  [[nodiscard]] UpdaterSettings settings_for(const FakeBroker& broker) const {
+    return settings_for({broker.origin() + "/latest.json"});
+  }
+
+  [[nodiscard]] std::size_t files_beside_program() const {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(install_.path()), fs::directory_iterator()));
+  }
+
+  void expect_program_unchanged() const {
+    EXPECT_EQ(read_text(program()), old_program);
+    EXPECT_EQ(files_beside_program(), 1U);
+  }
+
+  ScratchDir work_;
+  ScratchDir install_;
+  SigningKey key_;
+  std::string good_signature_;
+};
+
+json good_package(const std::string& signature) {
+  return {{"url", "{origin}/package"}, {"signature", signature}};
+}
+
+TEST_F(Updater, AnswerWithNoContentIsNoUpdate) {
+  FakeBroker broker({});
+  const auto commands = updater_commands(settings_for(broker));
+  const auto answer = call(commands, "plugin:updater|check");
+  EXPECT_TRUE(answer.resolved);
+  EXPECT_EQ(answer.value, nullptr);
+  ASSERT_EQ(broker.requests().size(), 1U);
+  EXPECT_EQ(broker.requests()[0].at("path"), "/latest.json");
+  EXPECT_EQ(creds::test::header_of(broker.requests()[0], "user-agent"), "tarnwick/0.1.1");
+}
+
+TEST_F(Updater, NewerReleaseIsOfferedWithAResourceId) {
+  FakeBroker broker(serving(manifest_of(good_package(good_signature_), "v0.2.0")));
+  const auto commands = updater_commands(settings_for(broker));
+  const auto first = call(commands, "plugin:updater|check");
+  ASSERT_TRUE(first.resolved) << first.value;
+  EXPECT_EQ(first.value.at("version"), "0.2.0");
+  EXPECT_EQ(first.value.at("currentVersion"), "0.1.1");
+  EXPECT_EQ(first.value.at("date"), "2026-12-01T10:00:00Z");
+  EXPECT_EQ(first.value.at("body"), "Faster.");
+  ASSERT_TRUE(first.value.at("rid").is_number_unsigned());
+  // Each check names its own update.
+  const auto second = call(commands, "plugin:updater|check");
+  EXPECT_NE(second.value.at("rid"), first.value.at("rid"));
+}
+
+TEST_F(Updater, ReleaseWithoutNotesOrDateAnswersNulls) {
+  FakeBroker broker(
+      serving(json{{"version", "0.1.2"}, {"url", "{origin}/package"}, {"signature", "x"}}.dump()));
+  const auto answer = call(updater_commands(settings_for(broker)), "plugin:updater|check");
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  EXPECT_EQ(answer.value.at("date"), nullptr);
+  EXPECT_EQ(answer.value.at("body"), nullptr);
+}
+
+struct CheckCase {
+  const char* name;
+  std::string manifest;
+  int status;
+  // The rejection's text; none: the check answers null.
+  std::optional<std::string> rejection;
+};
+
+class Check : public Updater, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(Check, Answers) {
+  const auto& c = GetParam();
+  FakeBroker broker(serving(c.manifest, c.status));
+  const auto answer = call(updater_commands(settings_for(broker)), "plugin:updater|check");
+  if (c.rejection) {
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value, *c.rejection);
+  } else {
+    EXPECT_TRUE(answer.resolved);
+    EXPECT_EQ(answer.value, nullptr);
+  }
+}
+
+const json any_package = {{"url", "https://127.0.0.1/package"}, {"signature", "c2ln"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, Check,
+    testing::Values(
+        CheckCase{"SameVersion", manifest_of(any_package, "0.1.1"), 200, std::nullopt},
+        CheckCase{"OlderVersion", manifest_of(any_package, "0.1.0"), 200, std::nullopt},
+        CheckCase{"PreReleaseOfTheSameVersion", manifest_of(any_package, "0.1.1-rc.1"), 200, std::nullopt},
+        CheckCase{"SameVersionOtherBuild", manifest_of(any_package, "0.1.1+2"), 200, std::nullopt},
+        CheckCase{"NoUrl", manifest_of({{"signature", "c2ln"}}), 200,
+                  "the update manifest has no url for linux-x86_64"},
+        CheckCase{"NoSignature", manifest_of({{"url", "https://127.0.0.1/p"}}), 200,
+                  "the update manifest has no signature for linux-x86_64"},
+        CheckCase{"NoPackageForThisPlatform",
+                  json{{"version", "0.2.0"}, {"platforms", {{"darwin-aarch64", any_package}}}}.dump(), 200,
+                  "the update manifest names no package for linux-x86_64"},
+        CheckCase{"NotJson", "<html>moved</html>", 200, "the update manifest is not valid JSON"},
+        CheckCase{"ServerError", "", 500, "the update server answered 500"},
+        CheckCase{"NotFound", "", 404, "the update server answered 404"}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Updater, WithoutAPublicKeyEveryCheckIsRefusedUnasked) {
+  FakeBroker broker(serving(manifest_of(good_package(good_signature_))));
+  auto settings = settings_for(broker);
+  settings.pubkey.clear();
+  const auto answer = call(updater_commands(settings), "plugin:updater|check");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.value, "no update public key configured");
+  EXPECT_TRUE(broker.requests().empty());
+}
+
+TEST_F(Updater, AKeyThatIsNotAMinisignKeyRefusesEveryCheck) {
+  FakeBroker broker(serving(manifest_of(good_package(good_signature_))));
+  auto settings = settings_for(broker);
+  settings.pubkey = "bm90IGEga2V5";
+  const auto answer = call(updater_commands(settings), "plugin:updater|check");
+  EXPECT_EQ(answer.value, "the configured update public key is not a minisign public key");
+}
+
+TEST_F(Updater, AnEndpointThatCannotBeReachedGivesWayToTheNext) {
+  const ReservedPort refused;
+  FakeBroker broker(serving(manifest_of(good_package(good_signature_))));
+  const std::string unreachable = "https://127.0.0.1:" + std::to_string(refused.port()) + "/latest.json";
+  const auto fallback = call(updater_commands(settings_for({unreachable, broker.origin() + "/latest.json"})),
+                             "plugin:updater|check");
+  EXPECT_TRUE(fallback.resolved);
+  EXPECT_EQ(fallback.value.at("version"), "0.2.0");
+
+  const auto alone = call(updater_commands(settings_for({unreachable})), "plugin:updater|check");
+  EXPECT_FALSE(alone.resolved);
+  EXPECT_TRUE(alone.value.get<std::string>().starts_with("couldn't reach the update server: "))
+      << alone.value;
+}
+
+TEST_F(Updater, AServerWhoseCertificateTheRootsDoNotVouchForIsNotAsked) {
+  FakeBroker broker(serving(manifest_of(good_package(good_signature_))));
+  auto settings = settings_for(broker);
+  settings.root_certificates = read_text(test_pki().other_ca);
+  const auto answer = call(updater_commands(settings), "plugin:updater|check");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_TRUE(answer.value.get<std::string>().starts_with("couldn't reach the update server: "))
+      << answer.value;
+  EXPECT_TRUE(broker.requests().empty());
+}
+
+TEST_F(Updater, PlainHttpEndpointsAreRefused) {
+  const auto answer =
+      call(updater_commands(settings_for({"http://127.0.0.1:1/latest.json"})), "plugin:updater|check");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_TRUE(answer.value.get<std::string>().starts_with("couldn't reach the update server: "))
+      << answer.value;
+}
+
+// Runs a check and answers the rid it offered.
+json offered_rid(const ComponentCommands& commands) {
+  const auto answer = call(commands, "plugin:updater|check");
+  EXPECT_TRUE(answer.resolved) << answer.value;
+  return answer.resolved ? answer.value.at("rid") : json(0);
+}
+
+json download_args(const json& rid) { return {{"onEvent", channel_arg(1)}, {"rid", rid}}; }
+
+struct InstallCase {
+  const char* name;
+  bool legacy;
+  bool signs_the_package;
+};
+
+class DownloadAndInstall : public Updater, public testing::WithParamInterface<InstallCase> {};
+
+TEST_P(DownloadAndInstall, ReplacesTheProgramOnlyWithAVerifiedPackage) {
+  const auto& c = GetParam();
+  const auto signature = key_.sign(work_.path() / (c.signs_the_package ? "package" : "other"), c.legacy);
+  FakeBroker broker(serving(manifest_of(good_package(signature))));
+  const auto commands = updater_commands(settings_for(broker));
+  ChannelLog progress;
+  const auto answer =
+      call(commands, "plugin:updater|download_and_install", download_args(offered_rid(commands)), &progress);
+  if (c.signs_the_package) {
+    EXPECT_TRUE(answer.resolved) << answer.value;
+    EXPECT_EQ(answer.value, nullptr);
+    EXPECT_EQ(read_text(program()), package_bytes());
+    struct stat status {};
+    ASSERT_EQ(::stat(program().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, program_mode);
+    EXPECT_EQ(files_beside_program(), 1U);
+  } else {
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value, "the update's signature does not verify");
+    expect_program_unchanged();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, DownloadAndInstall,
+                         testing::Values(InstallCase{"Prehashed", false, true},
+                                         InstallCase{"Legacy", true, true},
+                                         InstallCase{"OfAnotherFile", false, false},
+                                         InstallCase{"LegacyOfAnotherFile", true, false}),
+                         [](const testing::TestParamInfo<InstallCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(Updater, ProgressStartsWithTheLengthCountsEveryPieceAndEndsWithFinished) {
+  FakeBroker broker(serving(manifest_of(good_package(good_signature_))));
+  const auto commands = updater_commands(settings_for(broker));
+  ChannelLog progress;
+  const auto answer =
+      call(commands, "plugin:updater|download_and_install", download_args(offered_rid(commands)), &progress);
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  const auto messages = progress.messages();
+  ASSERT_GE(messages.size(), 4U);  // Started, at least two pieces, Finished
+  EXPECT_EQ(messages.front(),
+            (json{{"event", "Started"}, {"data", {{"contentLength", package_bytes().size()}}}}));
+  EXPECT_EQ(messages.back(), (json{{"event", "Finished"}}));
+  std::size_t counted = 0;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    ASSERT_EQ(messages[i].at("event"), "Progress") << messages[i];
+    counted += messages[i].at("data").at("chunkLength").get<std::size_t>();
+  }
+  EXPECT_EQ(counted, package_bytes().size());
+}
+
+TEST_F(Updater, RedirectsOfTheManifestAndThePackageAreFollowed) {
+  FakeBroker broker(
+      serving(manifest_of({{"url", "{origin}/moved/package"}, {"signature", good_signature_}})));
+  const auto commands = updater_commands(settings_for({broker.origin() + "/moved/latest.json"}));
+  ChannelLog progress;
+  const auto answer =
+      call(commands, "plugin:updater|download_and_install", download_args(offered_rid(commands)), &progress);
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  EXPECT_EQ(read_text(program()), package_bytes());
+  const auto messages = progress.messages();
+  const auto starts = std::count_if(messages.begin(), messages.end(),
+                                    [](const json& m) { return m.at("event") == "Started"; });
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(messages.front().at("event"), "Started");
+}
+
+TEST_F(Updater, DownloadKeepsTheVerifiedPackageUntilInstall) {
+  FakeBroker broker(serving(manifest_of(good_package(good_signature_))));
+  const auto commands = updater_commands(settings_for(broker));
+  const auto rid = offered_rid(commands);
+  const auto early = call(commands, "plugin:updater|install", {{"rid", rid}});
+  EXPECT_FALSE(early.resolved);
+  EXPECT_EQ(early.value, "the update has not been downloaded");
+
+  ChannelLog progress;
+  const auto downloaded = call(commands, "plugin:updater|download", download_args(rid), &progress);
+  ASSERT_TRUE(downloaded.resolved) << downloaded.value;
+  EXPECT_EQ(progress.messages().back(), (json{{"event", "Finished"}}));
+  EXPECT_EQ(read_text(program()), old_program);
+  EXPECT_EQ(files_beside_program(), 2U);
+
+  const auto installed = call(commands, "plugin:updater|install", {{"rid", rid}});
+  ASSERT_TRUE(installed.resolved) << installed.value;
+  EXPECT_EQ(read_text(program()), package_bytes());
+  EXPECT_EQ(files_beside_program(), 1U);
+  // The package went with the install.
+  EXPECT_EQ(call(commands, "plugin:updater|install", {{"rid", rid}}).value,
+            "the update has not been downloaded");
+}
+
+TEST_F(Updater, ADownloadThatFailsVerificationKeepsNothing) {
+  FakeBroker broker(serving(manifest_of(good_package(key_.sign(work_.path() / "other")))));
+  const auto commands = updater_commands(settings_for(broker));
+  const auto rid = offered_rid(commands);
+  EXPECT_EQ(call(commands, "plugin:updater|download", download_args(rid)).value,
+            "the update's signature does not verify");
+  expect_program_unchanged();
+  EXPECT_EQ(call(commands, "plugin:updater|install", {{"rid", rid}}).value,
+            "the update has not been downloaded");
+  expect_program_unchanged();
+}
+
+TEST_F(Updater, DownloadedPackagesNeverInstalledAreRemovedWithTheComponent) {
+  FakeBroker broker(serving(manifest_of(good_package(good_signature_))));
+  {
+    const auto commands = updater_commands(settings_for(broker));
+    ASSERT_TRUE(call(commands, "plugin:updater|download", download_args(offered_rid(commands))).resolved);
+    EXPECT_EQ(files_beside_program(), 2U);
+  }
+  expect_program_unchanged();
+}
+
+TEST_F(Updater, APackageTheServerDoesNotHaveIsRefused) {
+  FakeBroker broker(serving(manifest_of({{"url", "{origin}/missing"}, {"signature", good_signature_}})));
+  const auto commands = updater_commands(settings_for(broker));
+  const auto answer =
+      call(commands, "plugin:updater|download_and_install", download_args(offered_rid(commands)));
+  EXPECT_EQ(answer.value, "the update server answered 404 for the package");
+  expect_program_unchanged();
+}
+
+TEST_F(Updater, ARequestThatNamesNoKnownUpdateIsRefused) {
+  const auto commands = updater_commands(settings_for({"https://127.0.0.1:1/latest.json"}));
+  const std::vector<std::pair<json, std::string>> cases{
+      {download_args(99), "there is no update with resource id 99"},
+      {{{"onEvent", channel_arg(1)}}, "the request names no update (rid)"},
+      {{{"onEvent", channel_arg(1)}, {"rid", "1"}}, "the request names no update (rid)"},
+      {{{"rid", 1}}, "the download needs a progress channel (onEvent)"},
+      {{{"rid", 1}, {"onEvent", 1}}, "the download needs a progress channel (onEvent)"},
+  };
+  for (const auto& [args, text] : cases) {
+    for (const char* name : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+      const auto answer = call(commands, name, args);
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_EQ(answer.value, text) << name << " " << args;
+    }
+  }
+  EXPECT_EQ(call(commands, "plugin:updater|install", json::object()).value,
+            "the request names no update (rid)");
+  expect_program_unchanged();
+}
+
+TEST(UpdaterCommands, AreTheFourOfTheComponent) {
+  const auto commands = updater_commands({});
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : commands) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"plugin:updater|check", "plugin:updater|download",
+                                      "plugin:updater|download_and_install", "plugin:updater|install"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::shell::updater
