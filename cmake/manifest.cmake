@@ -15,7 +15,7 @@ if(NOT DEFINED TARNWICK_BROKER_ORIGIN)
   message(FATAL_ERROR "the update endpoint lies under TARNWICK_BROKER_ORIGIN, which src/creds defines")
 endif()
 
-# Global, as the tests and the install rules elsewhere in the tree use them too.
+# Global, as the tests elsewhere in the tree link them too.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
 set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
 find_package(ZLIB REQUIRED)
@@ -34,11 +34,11 @@ add_executable(embed-assets "${embed_dir}/main.cpp")
 target_link_libraries(embed-assets PRIVATE embed_assets_core PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
 set_target_properties(embed-assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools/embed-assets")
 
-set(icons_dir "${PROJECT_SOURCE_DIR}/tools/make-icons")
-add_library(make_icons_core STATIC "${icons_dir}/icons.cpp")
-target_include_directories(make_icons_core PUBLIC "${icons_dir}")
+set(make_icons_dir "${PROJECT_SOURCE_DIR}/tools/make-icons")
+add_library(make_icons_core STATIC "${make_icons_dir}/icons.cpp")
+target_include_directories(make_icons_core PUBLIC "${make_icons_dir}")
 target_link_libraries(make_icons_core PRIVATE ZLIB::ZLIB fmt::fmt tarnwick_warnings)
-add_executable(make-icons "${icons_dir}/main.cpp")
+add_executable(make-icons "${make_icons_dir}/main.cpp")
 target_link_libraries(make-icons PRIVATE make_icons_core fmt::fmt tarnwick_warnings)
 set_target_properties(make-icons PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools/make-icons")
 
@@ -104,3 +104,5 @@ tarnwick_module(manifest
   SOURCES "${PROJECT_SOURCE_DIR}/src/shell/manifest.cpp" "${window_icon_header}"
   PUBLIC_DEPS tarnwick::assets tarnwick::shell)
 target_include_directories(tarnwick_manifest PRIVATE "${manifest_generated}")
+# One target runs the icons' command, so that a Makefile build never runs it twice at once.
+add_dependencies(tarnwick_manifest tarnwick_icons)
