@@ -40,8 +40,8 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return bytes;
 }
 
-// The end of the tag that starts at `open` (the position after its '>'), skipping quoted
-// attribute values, which may hold a '>'.
+// The position just past the '>' that ends a tag whose attributes start at `open`; a quoted
+// attribute value may hold a '>' of its own.
 std::size_t tag_end(std::string_view html, std::size_t open) {
   char quote = 0;
   for (std::size_t i = open; i < html.size(); ++i) {
