@@ -1,6 +1,5 @@
 #include "support.hpp"
 
-#include <future>
 #include <stdexcept>
 
 #include <sodium.h>
@@ -55,6 +54,12 @@ std::string SigningKey::sign(const std::filesystem::path& file, bool legacy,
 void ChannelLog::add(std::string message) {
   std::lock_guard lock(mutex_);
   messages_.push_back(std::move(message));
+  arrived_.notify_all();
+}
+
+void ChannelLog::wait_for(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  arrived_.wait(lock, [&] { return messages_.size() >= count; });
 }
 
 std::vector<nlohmann::json> ChannelLog::messages() const {
@@ -66,8 +71,8 @@ std::vector<nlohmann::json> ChannelLog::messages() const {
 
 nlohmann::json channel_arg(std::uint64_t id) { return {{std::string(channel_key), id}}; }
 
-Answer call(const ComponentCommands& commands, std::string_view name, nlohmann::json args,
-            ChannelLog* channels) {
+std::future<Answer> start_call(const ComponentCommands& commands, std::string_view name, nlohmann::json args,
+                               ChannelLog* channels) {
   const auto handler = commands.find(name);
   if (handler == commands.end()) throw std::runtime_error("no command " + std::string(name));
   auto answered = std::make_shared<std::promise<Answer>>();
@@ -82,7 +87,12 @@ Answer call(const ComponentCommands& commands, std::string_view name, nlohmann::
                     };
                   }};
   handler->second(std::move(c));
-  return result.get();
+  return result;
+}
+
+Answer call(const ComponentCommands& commands, std::string_view name, nlohmann::json args,
+            ChannelLog* channels) {
+  return start_call(commands, name, std::move(args), channels).get();
 }
 
 }  // namespace tarnwick::shell::updater::test

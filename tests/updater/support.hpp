@@ -2,8 +2,10 @@
 // Test support: minisign keys made with the minisign program, base64, and calling a component's
 // commands the way the shell does, with a recording page channel.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,17 +51,23 @@ class ChannelLog {
  public:
   void add(std::string message);
   [[nodiscard]] std::vector<nlohmann::json> messages() const;
+  /// Waits until at least `count` messages have arrived.
+  void wait_for(std::size_t count) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::vector<std::string> messages_;
 };
 
 /// A page channel object as it appears in a call's arguments.
 nlohmann::json channel_arg(std::uint64_t id);
 
-/// Calls `name` of `commands` with `args` and waits for its answer; messages to any channel go
-/// to `channels`.
+/// Calls `name` of `commands` with `args`; messages to any channel go to `channels`.
+std::future<Answer> start_call(const ComponentCommands& commands, std::string_view name, nlohmann::json args,
+                               ChannelLog* channels = nullptr);
+
+/// Same, and waits for the answer.
 Answer call(const ComponentCommands& commands, std::string_view name,
             nlohmann::json args = nlohmann::json::object(), ChannelLog* channels = nullptr);
 

@@ -353,6 +353,25 @@ TEST_F(Updater, DownloadedPackagesNeverInstalledAreRemovedWithTheComponent) {
   expect_program_unchanged();
 }
 
+TEST_F(Updater, EndingTheComponentCancelsADownloadInFlight) {
+  auto flags = serving(manifest_of(good_package(good_signature_)));
+  // The broker sends half of the package, then nothing more for longer than any test runs.
+  flags.insert(flags.end(), {"--package-stall-ms", "3600000"});
+  FakeBroker broker(flags);
+  ChannelLog progress;
+  std::future<test::Answer> pending;
+  {
+    const auto commands = updater_commands(settings_for(broker));
+    pending = test::start_call(commands, "plugin:updater|download_and_install",
+                               download_args(offered_rid(commands)), &progress);
+    progress.wait_for(2);  // Started and a first piece
+  }
+  const auto answer = pending.get();
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.value, "the update was cancelled");
+  expect_program_unchanged();
+}
+
 TEST_F(Updater, APackageTheServerDoesNotHaveIsRefused) {
   FakeBroker broker(serving(manifest_of({{"url", "{origin}/missing"}, {"signature", good_signature_}})));
   const auto commands = updater_commands(settings_for(broker));

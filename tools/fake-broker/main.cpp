@@ -57,6 +57,7 @@ first line of standard output. Options are applied in the order given.
   --update-delay-ms N      as for the sign-in (also -stall-ms, -gather, -interim)
   --package FILE           serve the bytes of FILE at /package (404 without it);
                            GET /moved/<path> always redirects (302) to /<path>
+  --package-stall-ms N     as for the sign-in (also -delay-ms)
   --account-username TEXT  with --account-password: sign-ins must post this login
   --account-password TEXT  (a malformed body gets 400, a wrong login 401)
   --log FILE               append each request as a JSON line before answering it
@@ -122,6 +123,8 @@ void apply_flag(Options& o, const std::string& flag, const std::string& value) {
     return;
   if (f.starts_with("--update-") && apply_answer_flag(o.scenario.update, f.substr(9), flag, value))
     return;
+  if (f.starts_with("--package-") && apply_answer_flag(o.scenario.package, f.substr(10), flag, value))
+    return;
   if (f == "--cert") {
     o.cert = value;
   } else if (f == "--key") {
@@ -139,7 +142,8 @@ void apply_flag(Options& o, const std::string& flag, const std::string& value) {
     if (!o.scenario.account) o.scenario.account.emplace();
     o.scenario.account->password = value;
   } else if (f == "--package") {
-    o.scenario.package = read_file(value);
+    o.scenario.package.status = 200;
+    o.scenario.package.body = read_file(value);
   } else if (f == "--log") {
     o.log = value;
   } else {

@@ -35,6 +35,8 @@ Scenario default_scenario() {
   s.health.body = default_health_body;
   // No update unless a test says otherwise.
   s.update.status = 204;
+  s.package.status = 404;
+  s.package.content_type = "application/octet-stream";
   return s;
 }
 

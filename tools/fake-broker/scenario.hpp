@@ -40,8 +40,8 @@ struct Scenario {
   /// The update manifest at /latest.json; every "{origin}" in its body is replaced by the
   /// broker's own "https://127.0.0.1:<port>", so that it can name the package below.
   Answer update;
-  /// The bytes served at /package, if any (404 otherwise).
-  std::optional<std::string> package;
+  /// The answer at /package: 404 until a package file is given.
+  Answer package;
 };
 
 /// The broker's behaviour when nothing is configured: it signs everybody in.

@@ -248,9 +248,7 @@ Answer Server::answer_for(const Request& request) const {
     answer.body = with_origin(std::move(answer.body), "https://127.0.0.1:" + std::to_string(port()));
     return answer;
   }
-  if (request.method == "GET" && request.path == package_path && package_) {
-    return Answer{200, *package_, {}, {}, 0, 0, "application/octet-stream", {}};
-  }
+  if (request.method == "GET" && request.path == package_path) return package_;
   if (request.method == "GET" && request.path.starts_with(std::string(moved_prefix) + "/")) {
     return Answer{302, "", {}, {}, 0, 0, "text/plain", request.path.substr(moved_prefix.size())};
   }

@@ -19,8 +19,8 @@ namespace tarnwick::fake_broker {
 /// One request as read from a connection.
 struct Request;
 
-/// Serves the two broker endpoints, the update manifest and the package by the scenario; every connection is its own coroutine on
-/// the one io_context, so the shared counters need no lock.
+/// Serves the two broker endpoints, the update manifest and the package by the scenario; every
+/// connection is its own coroutine on the one io_context, so the shared counters need no lock.
 class Server {
  public:
   /// Binds 127.0.0.1:`port` (0: any free port); requests are appended to `log_path` when given.
@@ -57,7 +57,7 @@ class Server {
   Endpoint health_;
   Endpoint update_;
   std::optional<Account> account_;
-  std::optional<std::string> package_;
+  Answer package_;
   std::optional<std::ofstream> log_;
 };
 
