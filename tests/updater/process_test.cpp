@@ -39,8 +39,9 @@ TEST(ProcessExit, EndsTheLoopWithTheGivenCode) {
 }
 
 TEST(ProcessExit, WithoutAnIntegerCodeEndsNothing) {
-  for (const json& args : {json::object(), json{{"code", "3"}}, json{{"code", 1.5}}, json{{"code", nullptr}},
-                           json{{"code", std::int64_t{1} << 40}}}) {
+  for (const json& args :
+       {json::object(), json{{"code", "3"}}, json{{"code", 1.5}}, json{{"code", nullptr}},
+        json{{"code", std::int64_t{1} << 40}}, json::parse(R"({"code":18446744073709551615})")}) {
     ExitRecorder exits;
     const auto answer = call(process_commands(exits.settings()), "plugin:process|exit", args);
     EXPECT_FALSE(answer.resolved) << args;

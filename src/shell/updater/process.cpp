@@ -64,7 +64,13 @@ std::optional<std::string> start_again(const std::filesystem::path& executable) 
 
 std::optional<int> code_of(const Json& args) {
   const auto code = args.find("code");
-  if (code == args.end() || !code->is_number_integer()) return std::nullopt;
+  if (code == args.end()) return std::nullopt;
+  if (code->is_number_unsigned()) {
+    const auto value = code->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<int>(value);
+  }
+  if (!code->is_number_integer()) return std::nullopt;
   const auto value = code->get<std::int64_t>();
   if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(value);

@@ -262,6 +262,7 @@ class Updater {
   Outcome<StagedFile> download_now(std::uint32_t rid, const ChannelSend& send) {
     const auto release = release_of(rid);
     if (!release) return fmt::format(unknown_rid_text, rid);
+    if (!key_) return std::string(no_key_text);
     auto created = StagedFile::create(settings_.executable.parent_path());
     if (auto* failure = std::get_if<std::string>(&created)) return fmt::format(stage_failed_text, *failure);
     auto& staged = std::get<StagedFile>(created);

@@ -29,6 +29,7 @@ struct UpdaterSettings {
   std::string root_certificates;
   /// The file an update replaces; its directory holds the download until then.
   std::filesystem::path executable;
+  /// How long fetching the manifest from one endpoint may take.
   std::chrono::milliseconds time_limit = check_time_limit;
 };
 
