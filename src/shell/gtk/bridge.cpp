@@ -1,0 +1,266 @@
+#include "shell/gtk/bridge.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/impl.hpp"
+
+namespace tarnwick::gtk_shell {
+namespace {
+
+constexpr const char* handler_name = "tarnwick";
+constexpr std::string_view plugin_prefix = "plugin:";
+
+constexpr std::string_view not_found_template = "command {} not found";
+constexpr std::string_view not_allowed_template = "{} not allowed";
+constexpr std::string_view foreign_origin_text = "calls from another origin are refused";
+constexpr std::string_view malformed_text = "malformed call: expected {\"name\": text, \"args\": object}";
+constexpr std::string_view dropped_template = "command {} ended without an answer";
+constexpr std::string_view not_json_template = "command {} answered with something that is not JSON";
+constexpr std::string_view failed_template = "command {} failed: {}";
+
+// Runs in the page before any of its own scripts. The message handler and JSON are taken at
+// once, so that a page script replacing them later changes nothing. Answers come back as one
+// JSON text {"ok": true, "value": …} or {"ok": false, "error": …}, so that a rejection reaches the
+// page exactly as the command gave it (a text or an object), not wrapped in an Error.
+constexpr std::string_view script_template = R"js((() => {{
+  "use strict";
+  if (window.location.protocol + "//" + window.location.host !== {origin}) return;
+  const handler = window.webkit.messageHandlers.{handler};
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const channels = new Map();
+  let nextChannelId = 1;
+  class Channel {{
+    #id;
+    constructor(onMessage) {{
+      this.#id = nextChannelId++;
+      this.onMessage = onMessage;
+      channels.set(this.#id, this);
+    }}
+    get id() {{ return this.#id; }}
+    toJSON() {{ return {{ {channel_key}: this.#id }}; }}
+  }}
+  Object.freeze(Channel.prototype);
+  Object.freeze(Channel);
+  const deliver = (id, message) => {{
+    const channel = channels.get(id);
+    if (channel && typeof channel.onMessage === "function") channel.onMessage(message);
+  }};
+  const invoke = (name, args = {{}}) => {{
+    let call;
+    try {{
+      call = stringify({{ name: String(name), args }});
+    }} catch (error) {{
+      return Promise.reject(String(error));
+    }}
+    return post(call).then((text) => {{
+      const answer = parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    }});
+  }};
+  Object.defineProperty(window, "__tarnwick_deliver", {{ value: deliver }});
+  Object.defineProperty(window, "tarnwick", {{ value: Object.freeze({{ invoke, Channel }}), enumerable: true }});
+}})();
+)js";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The answer channel of one page call. Exactly one answer is sent: the first one given, or a
+// rejection when every copy of the channel is dropped unanswered, so that the page's promise
+// always settles. The WebKit objects are touched only on the main thread, through the queue.
+class PageReply {
+ public:
+  PageReply(std::shared_ptr<MainQueue> queue, std::string name, WebKitScriptMessageReply* reply,
+            JSCContext* context)
+      : queue_(std::move(queue)),
+        name_(std::move(name)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply() {
+    if (!answered_.exchange(true)) send(false, json_text(fmt::format(dropped_template, name_)));
+  }
+
+  void answer(bool resolved, std::string json) {
+    if (answered_.exchange(true)) return;
+    if (!nlohmann::json::accept(json)) {
+      resolved = false;
+      json = json_text(fmt::format(not_json_template, name_));
+    }
+    send(resolved, std::move(json));
+  }
+
+ private:
+  void send(bool resolved, std::string json) {
+    std::string text = fmt::format(R"({{"ok":{},"{}":{}}})", resolved, resolved ? "value" : "error", json);
+    queue_->post([reply = reply_, context = context_, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  std::shared_ptr<MainQueue> queue_;
+  std::string name_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+void reject(const shell::Respond& respond, std::string_view text) { respond(false, json_text(text)); }
+
+// The page may call only while the window shows our own page: the script is injected there
+// alone, but the message handler is reachable from whatever the view has loaded.
+bool from_own_origin(const GtkShell::Impl& impl) {
+  const char* uri = impl.view != nullptr ? webkit_web_view_get_uri(impl.view) : nullptr;
+  return uri != nullptr && origin_of(uri) == impl.page_origin;
+}
+
+struct PageCall {
+  std::string name;
+  nlohmann::json args;
+};
+
+std::optional<PageCall> parse_call(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  char* text = jsc_value_to_string(value);
+  auto call = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (!call.is_object()) return std::nullopt;
+  const auto name = call.find("name");
+  if (name == call.end() || !name->is_string()) return std::nullopt;
+  auto args = call.value("args", nlohmann::json::object());
+  if (args.is_null()) args = nlohmann::json::object();
+  if (!args.is_object()) return std::nullopt;
+  return PageCall{name->get<std::string>(), std::move(args)};
+}
+
+template <class Handler>
+void run_guarded(const std::string& name, const shell::Respond& respond, Handler&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& error) {
+    reject(respond, fmt::format(failed_template, name, error.what()));
+  }
+}
+
+// A shell command must be granted by the manifest before anything else looks at it; an
+// ungranted name reaches no handler, whoever registered one.
+void route_shell_command(GtkShell::Impl& impl, PageCall call, const shell::Respond& respond) {
+  if (!impl.manifest.granted_commands.contains(call.name)) {
+    reject(respond, fmt::format(not_allowed_template, call.name));
+    return;
+  }
+  const std::uint64_t generation = impl.page_generation.load();
+  shell::ComponentCall component_call{
+      call.name, std::move(call.args), respond,
+      [&impl, generation](std::uint64_t id) { return open_channel(impl, generation, id); }};
+  if (auto found = impl.components.find(call.name); found != impl.components.end()) {
+    run_guarded(call.name, respond, [&] { found->second(std::move(component_call)); });
+  } else if (auto builtin = impl.builtins.find(call.name); builtin != impl.builtins.end()) {
+    run_guarded(call.name, respond, [&] { builtins::run(builtin->second, impl, component_call); });
+  } else {
+    reject(respond, fmt::format(not_found_template, call.name));
+  }
+}
+
+void route(GtkShell::Impl& impl, PageCall call, const shell::Respond& respond) {
+  if (call.name.starts_with(plugin_prefix)) {
+    route_shell_command(impl, std::move(call), respond);
+    return;
+  }
+  const std::string name = call.name;
+  bool handled = false;
+  run_guarded(name, respond, [&] {
+    handled = impl.command_handler &&
+              impl.command_handler(*impl.self, shell::Call{name, call.args.dump(), respond});
+  });
+  if (!handled) reject(respond, fmt::format(not_found_template, name));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  auto call = parse_call(value);
+  auto page_reply =
+      std::make_shared<PageReply>(impl.queue, call ? call->name : "", reply, jsc_value_get_context(value));
+  const shell::Respond respond = [page_reply](bool resolved, std::string json) {
+    page_reply->answer(resolved, std::move(json));
+  };
+  if (!from_own_origin(impl)) {
+    reject(respond, foreign_origin_text);
+  } else if (!call) {
+    reject(respond, malformed_text);
+  } else {
+    route(impl, std::move(*call), respond);
+  }
+  return TRUE;
+}
+
+void deliver(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id, const std::string& json) {
+  if (impl.view == nullptr || generation != impl.page_generation.load()) return;
+  if (!nlohmann::json::accept(json)) return;
+  const std::string script = fmt::format("window.__tarnwick_deliver({}, {});", id, json);
+  webkit_web_view_evaluate_javascript(impl.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  const auto authority_end = url.find_first_of("/?#", scheme_end + 3);
+  return lower(url.substr(0, authority_end));
+}
+
+std::string json_text(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void install_script_interface(GtkShell::Impl& impl, WebKitUserContentManager* manager) {
+  const std::string source =
+      fmt::format(script_template, fmt::arg("origin", json_text(impl.page_origin)),
+                  fmt::arg("handler", handler_name), fmt::arg("channel_key", shell::channel_key));
+  // WebKit's address patterns name a host without its port; the script compares the whole
+  // origin itself.
+  const std::string scheme = impl.page_origin.substr(0, impl.page_origin.find("://"));
+  std::string host = impl.page_origin.substr(scheme.size() + 3);
+  host = host.substr(0, host.find(':'));
+  const std::string pattern = fmt::format("{}://{}/*", scheme, host);
+  const char* const allow_list[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name, nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::tarnwick", G_CALLBACK(on_script_message),
+                   &impl);
+}
+
+shell::ChannelSend open_channel(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id) {
+  return [queue = impl.queue, target = &impl, generation, id](std::string json) {
+    queue->post([target, generation, id, json = std::move(json)] { deliver(*target, generation, id, json); });
+  };
+}
+
+}  // namespace tarnwick::gtk_shell

@@ -1,0 +1,30 @@
+#pragma once
+// The page's script interface: `window.tarnwick` injected into the page of our own origin, the
+// calls it carries through the permission check to their handlers, and the answers and channel
+// messages carried back.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "shell/components.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace tarnwick::gtk_shell {
+
+/// The origin (scheme://host[:port], lower case) of an absolute address; empty when it has none.
+std::string origin_of(std::string_view url);
+
+/// Adds the page's script and the call handler to the web view's content manager.
+void install_script_interface(GtkShell::Impl& impl, WebKitUserContentManager* manager);
+
+/// A sender to the channel `id` of the page that was loaded as `generation`; callable from any
+/// thread. Messages for a page that has been replaced are dropped.
+shell::ChannelSend open_channel(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id);
+
+/// The JSON text of a plain text, as a rejection is written.
+std::string json_text(std::string_view text);
+
+}  // namespace tarnwick::gtk_shell

@@ -1,0 +1,163 @@
+#pragma once
+// The shell's built-in command groups (app, event, image, menu, path, resources, tray, web view,
+// window). A handler runs on the main thread after the permission check has passed; it answers
+// through the call, and a wrong argument is thrown as an ArgumentError, which becomes the
+// rejection.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/components.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/tray.hpp"
+
+namespace tarnwick::gtk_shell::builtins {
+
+using Handler = void (*)(GtkShell::Impl& impl, shell::ComponentCall& call);
+/// Every built-in command by full name, e.g. "plugin:window|title".
+using Table = std::map<std::string, Handler, std::less<>>;
+
+/// A missing or ill-typed argument; its text is the rejection.
+class ArgumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// An image made by the page: RGBA rows.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+/// One node of a menu made by the page: a menu, a submenu or an item of one of the item kinds.
+struct MenuNode {
+  std::string kind;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;
+  std::optional<std::uint32_t> icon;
+  std::vector<std::uint32_t> children;
+  /// Where the page hears of clicks on the items of a menu (the handler given when it was made).
+  shell::ChannelSend on_click;
+};
+
+/// A tray icon made by the page.
+struct PageTray {
+  std::string id;
+  std::unique_ptr<Tray> tray;
+  std::optional<std::uint32_t> menu;
+  std::string icon_dir;
+  bool menu_on_left_click = true;
+};
+
+using Resource = std::variant<Image, MenuNode, PageTray>;
+
+/// A listener of the page, for events emitted within the page.
+struct Listener {
+  std::uint32_t id = 0;
+  std::string event;
+  std::string target;
+  shell::ChannelSend send;
+};
+
+/// What the built-in groups keep between calls. Everything here belongs to the page that is
+/// loaded: a new page starts without listeners.
+struct State {
+  std::map<std::uint32_t, Resource> resources;
+  std::uint32_t next_rid = 1;
+  std::vector<Listener> listeners;
+  std::vector<Listener> app_listeners;
+  std::uint32_t next_listener = 1;
+  std::optional<std::uint32_t> window_menu;
+  GtkWidget* menu_bar = nullptr;
+  std::uint32_t next_icon = 1;
+};
+
+/// The whole table.
+Table table();
+
+/// Runs `handler`, turning an ArgumentError into the call's rejection.
+void run(Handler handler, GtkShell::Impl& impl, shell::ComponentCall& call);
+
+/// Drops what belonged to the page that was replaced (its listeners).
+void forget_page(GtkShell::Impl& impl);
+/// Drops every resource, the trays with them; at the end of the loop.
+void release_all(GtkShell::Impl& impl);
+
+// --- what the group files share ---------------------------------------------------------------
+
+/// Answers the call with `value`.
+void resolve(shell::ComponentCall& call, const nlohmann::json& value);
+/// Rejects the call with a text.
+void reject(shell::ComponentCall& call, std::string_view text);
+
+/// The argument `key`, or null when it is absent or null.
+const nlohmann::json* optional_arg(const shell::ComponentCall& call, std::string_view key);
+/// The argument `key` of type T (text, flag, number, or JSON), or an ArgumentError.
+template <class T>
+T arg(const shell::ComponentCall& call, std::string_view key);
+template <>
+std::string arg<std::string>(const shell::ComponentCall& call, std::string_view key);
+template <>
+bool arg<bool>(const shell::ComponentCall& call, std::string_view key);
+template <>
+double arg<double>(const shell::ComponentCall& call, std::string_view key);
+template <>
+std::uint32_t arg<std::uint32_t>(const shell::ComponentCall& call, std::string_view key);
+template <>
+nlohmann::json arg<nlohmann::json>(const shell::ComponentCall& call, std::string_view key);
+/// The argument `key` of type T when present, else `fallback`.
+template <class T>
+T arg_or(const shell::ComponentCall& call, std::string_view key, T fallback) {
+  return optional_arg(call, key) != nullptr ? arg<T>(call, key) : fallback;
+}
+/// A page channel given as the argument `key`.
+shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_view key);
+
+/// The resource `rid` of type T, or an ArgumentError naming it.
+template <class T>
+T& resource(GtkShell::Impl& impl, std::uint32_t rid);
+/// Keeps `value` as a new resource; its id.
+std::uint32_t add_resource(GtkShell::Impl& impl, Resource value);
+
+/// Keeps `listener` in `listeners` under a new id; the id.
+std::uint32_t add_listener(GtkShell::Impl& impl, std::vector<Listener>& listeners, Listener listener);
+/// Drops the listener `id` of `event`, if there is one.
+void drop_listener(std::vector<Listener>& listeners, const std::string& event, std::uint32_t id);
+
+/// Writes an image resource as a PNG file for the tray in our icon directory; its path.
+std::string icon_file_of(GtkShell::Impl& impl, std::uint32_t image_rid);
+/// A GTK menu made from the menu resource `rid`, its clicks going to the menu's handler.
+GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar);
+/// Shows the page's menus again where they are installed, after one of them changed.
+void refresh_menus(GtkShell::Impl& impl);
+
+/// Adds the commands of `group` as "plugin:<group>|<name>".
+void add_group(Table& table, std::string_view group,
+               std::initializer_list<std::pair<std::string_view, Handler>> commands);
+
+void add_app_commands(Table& table);
+void add_event_commands(Table& table);
+void add_image_commands(Table& table);
+void add_menu_commands(Table& table);
+void add_path_commands(Table& table);
+void add_tray_commands(Table& table);
+void add_webview_commands(Table& table);
+void add_window_commands(Table& table);
+
+}  // namespace tarnwick::gtk_shell::builtins

@@ -1,0 +1,150 @@
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/builtins/builtins.hpp"
+#include "shell/gtk/impl.hpp"
+
+namespace tarnwick::gtk_shell::builtins {
+namespace {
+
+[[noreturn]] void wrong(std::string_view key, std::string_view expected) {
+  throw ArgumentError(fmt::format("argument {} must be {}", key, expected));
+}
+
+const nlohmann::json& required(const shell::ComponentCall& call, std::string_view key) {
+  const nlohmann::json* value = optional_arg(call, key);
+  if (value == nullptr) throw ArgumentError(fmt::format("missing argument {}", key));
+  return *value;
+}
+
+}  // namespace
+
+Table table() {
+  Table all;
+  add_app_commands(all);
+  add_event_commands(all);
+  add_image_commands(all);
+  add_menu_commands(all);
+  add_path_commands(all);
+  add_tray_commands(all);
+  add_webview_commands(all);
+  add_window_commands(all);
+  return all;
+}
+
+void add_group(Table& table, std::string_view group,
+               std::initializer_list<std::pair<std::string_view, Handler>> commands) {
+  for (const auto& [name, handler] : commands)
+    table.emplace(fmt::format("plugin:{}|{}", group, name), handler);
+}
+
+void run(Handler handler, GtkShell::Impl& impl, shell::ComponentCall& call) {
+  try {
+    handler(impl, call);
+  } catch (const ArgumentError& error) {
+    reject(call, error.what());
+  }
+}
+
+void forget_page(GtkShell::Impl& impl) {
+  impl.builtin_state.listeners.clear();
+  impl.builtin_state.app_listeners.clear();
+}
+
+void release_all(GtkShell::Impl& impl) {
+  forget_page(impl);
+  impl.builtin_state.resources.clear();
+  impl.builtin_state.window_menu.reset();
+  impl.builtin_state.menu_bar = nullptr;
+}
+
+void resolve(shell::ComponentCall& call, const nlohmann::json& value) {
+  call.respond(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void reject(shell::ComponentCall& call, std::string_view text) { call.respond(false, json_text(text)); }
+
+const nlohmann::json* optional_arg(const shell::ComponentCall& call, std::string_view key) {
+  if (!call.args.is_object()) return nullptr;
+  const auto found = call.args.find(key);
+  if (found == call.args.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+template <>
+std::string arg<std::string>(const shell::ComponentCall& call, std::string_view key) {
+  const auto& value = required(call, key);
+  if (!value.is_string()) wrong(key, "a text");
+  return value.get<std::string>();
+}
+
+template <>
+bool arg<bool>(const shell::ComponentCall& call, std::string_view key) {
+  const auto& value = required(call, key);
+  if (!value.is_boolean()) wrong(key, "true or false");
+  return value.get<bool>();
+}
+
+template <>
+double arg<double>(const shell::ComponentCall& call, std::string_view key) {
+  const auto& value = required(call, key);
+  if (!value.is_number()) wrong(key, "a number");
+  return value.get<double>();
+}
+
+template <>
+std::uint32_t arg<std::uint32_t>(const shell::ComponentCall& call, std::string_view key) {
+  const auto& value = required(call, key);
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    wrong(key, "a whole number from 0 to 4294967295");
+  }
+  return value.get<std::uint32_t>();
+}
+
+template <>
+nlohmann::json arg<nlohmann::json>(const shell::ComponentCall& call, std::string_view key) {
+  return required(call, key);
+}
+
+// A page channel is written as {"__tarnwick_channel__": id}.
+shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_view key) {
+  const nlohmann::json& value = required(call, key);
+  const auto id = value.is_object() ? value.find(shell::channel_key) : value.end();
+  if (id == value.end() || !id->is_number_unsigned()) wrong(key, "a channel");
+  return call.open_channel(id->get<std::uint64_t>());
+}
+
+std::uint32_t add_listener(GtkShell::Impl& impl, std::vector<Listener>& listeners, Listener listener) {
+  listener.id = impl.builtin_state.next_listener++;
+  listeners.push_back(std::move(listener));
+  return listeners.back().id;
+}
+
+void drop_listener(std::vector<Listener>& listeners, const std::string& event, std::uint32_t id) {
+  std::erase_if(listeners,
+                [&](const Listener& listener) { return listener.id == id && listener.event == event; });
+}
+
+template <class T>
+T& resource(GtkShell::Impl& impl, std::uint32_t rid) {
+  auto found = impl.builtin_state.resources.find(rid);
+  if (found == impl.builtin_state.resources.end()) throw ArgumentError(fmt::format("no resource {}", rid));
+  T* value = std::get_if<T>(&found->second);
+  if (value == nullptr) throw ArgumentError(fmt::format("resource {} is of another kind", rid));
+  return *value;
+}
+
+template Image& resource<Image>(GtkShell::Impl&, std::uint32_t);
+template MenuNode& resource<MenuNode>(GtkShell::Impl&, std::uint32_t);
+template PageTray& resource<PageTray>(GtkShell::Impl&, std::uint32_t);
+
+std::uint32_t add_resource(GtkShell::Impl& impl, Resource value) {
+  const std::uint32_t rid = impl.builtin_state.next_rid++;
+  impl.builtin_state.resources.emplace(rid, std::move(value));
+  return rid;
+}
+
+}  // namespace tarnwick::gtk_shell::builtins

@@ -1,0 +1,80 @@
+// The event group: events emitted by the page reach the page's own listeners. A listener is a
+// page channel; each event reaches it as {"event", "id", "payload"}.
+
+#include <algorithm>
+
+#include "shell/gtk/builtins/builtins.hpp"
+#include "shell/gtk/impl.hpp"
+
+namespace tarnwick::gtk_shell::builtins {
+namespace {
+
+// Event names are plain words, so that they read the same wherever they are written.
+std::string event_arg(const shell::ComponentCall& call) {
+  std::string event = arg<std::string>(call, "event");
+  const bool plain = !event.empty() && std::all_of(event.begin(), event.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+  if (!plain) throw ArgumentError("event names consist of letters, digits and - / : _");
+  return event;
+}
+
+// A target is a label, or an object with one; without a label it means any target.
+std::string target_arg(const shell::ComponentCall& call) {
+  const nlohmann::json* target = optional_arg(call, "target");
+  if (target == nullptr) return {};
+  if (target->is_string()) return target->get<std::string>();
+  if (target->is_object() && target->contains("label") && (*target)["label"].is_string()) {
+    return (*target)["label"].get<std::string>();
+  }
+  if (target->is_object()) return {};
+  throw ArgumentError("argument target must be a label or an object with a label");
+}
+
+void send_to_listeners(GtkShell::Impl& impl, const std::string& event, const std::string& target,
+                       const nlohmann::json& payload) {
+  for (const Listener& listener : impl.builtin_state.listeners) {
+    if (listener.event != event) continue;
+    if (!target.empty() && !listener.target.empty() && listener.target != target) continue;
+    listener.send(nlohmann::json{{"event", event}, {"id", listener.id}, {"payload", payload}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+nlohmann::json payload_arg(const shell::ComponentCall& call) {
+  const nlohmann::json* payload = optional_arg(call, "payload");
+  return payload != nullptr ? *payload : nlohmann::json(nullptr);
+}
+
+void emit(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  send_to_listeners(impl, event_arg(call), {}, payload_arg(call));
+  resolve(call, nullptr);
+}
+
+void emit_to(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  const std::string target = target_arg(call);
+  const std::string event = event_arg(call);
+  // Only the window's own page listens here: an event for another target has no listener.
+  if (target.empty() || target == impl.manifest.window.label)
+    send_to_listeners(impl, event, target, payload_arg(call));
+  resolve(call, nullptr);
+}
+
+void listen(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  Listener listener{0, event_arg(call), target_arg(call), channel_arg(call, "handler")};
+  resolve(call, add_listener(impl, impl.builtin_state.listeners, std::move(listener)));
+}
+
+void unlisten(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  drop_listener(impl.builtin_state.listeners, event_arg(call), arg<std::uint32_t>(call, "eventId"));
+  resolve(call, nullptr);
+}
+
+}  // namespace
+
+void add_event_commands(Table& table) {
+  add_group(table, "event",
+            {{"emit", emit}, {"emit_to", emit_to}, {"listen", listen}, {"unlisten", unlisten}});
+}
+
+}  // namespace tarnwick::gtk_shell::builtins

@@ -1,0 +1,4 @@
+#include "shell/gtk/builtins/builtins.hpp"
+namespace tarnwick::gtk_shell::builtins {
+void add_image_commands(Table&) {}
+}  // namespace tarnwick::gtk_shell::builtins

@@ -1,0 +1,262 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/icon.hpp"
+#include "shell/gtk/impl.hpp"
+#include "shell/gtk/scheme.hpp"
+
+namespace tarnwick::gtk_shell {
+namespace {
+
+constexpr std::string_view tray_icon_prefix = "tarnwick-tray-";
+
+std::string page_path(const std::string& page) { return page.starts_with('/') ? page : "/" + page; }
+
+std::optional<std::string> check_manifest(const shell::Manifest& manifest) {
+  const shell::WindowSpec& window = manifest.window;
+  if (window.label.empty()) return std::string("the manifest names no window");
+  if (window.width <= 0 || window.height <= 0) return fmt::format("the window {} has no size", window.label);
+  if (manifest.dev_url.empty()) {
+    const std::string path = page_path(window.page);
+    bool found = false;
+    for (const shell::Asset& asset : manifest.assets) found = found || asset.path == path;
+    if (!found) return fmt::format("the page {} is not among the embedded assets", path);
+  } else if (origin_of(manifest.dev_url).empty()) {
+    return fmt::format("the development address {} is not an absolute address", manifest.dev_url);
+  }
+  const std::size_t icon_bytes = shell::window_icon_side * shell::window_icon_side * 4;
+  if (!manifest.window_icon_rgba.empty() && manifest.window_icon_rgba.size() != icon_bytes) {
+    return fmt::format("the window icon has {} bytes, not the {} of {} × {} RGBA pixels",
+                       manifest.window_icon_rgba.size(), icon_bytes, shell::window_icon_side,
+                       shell::window_icon_side);
+  }
+  return std::nullopt;
+}
+
+std::string display_problem() {
+  const char* name = gdk_get_display_arg_name();
+  return name != nullptr ? fmt::format("cannot open display {}", name)
+                         : std::string("cannot open a display: DISPLAY is not set");
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  impl.window = nullptr;
+  impl.content = nullptr;
+  impl.view = nullptr;
+  impl.builtin_state.menu_bar = nullptr;
+  if (impl.tearing_down) return;
+  // Closing the last window ends the loop; the hook hears of it but cannot hold it back.
+  if (impl.on_event) impl.on_event(*impl.self, shell::RunEvent::ExitRequested);
+  impl.request_exit(0);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  ++impl.page_generation;
+  builtins::forget_page(impl);
+}
+
+}  // namespace
+
+// --- the window --------------------------------------------------------------------------------
+
+void MainWindow::show() {
+  if (impl_.window != nullptr) gtk_widget_show(GTK_WIDGET(impl_.window));
+}
+
+void MainWindow::unminimize() {
+  if (impl_.window != nullptr) gtk_window_deiconify(impl_.window);
+}
+
+void MainWindow::set_focus() {
+  if (impl_.window != nullptr) gtk_window_present(impl_.window);
+}
+
+void GtkShell::Impl::request_exit(int status) {
+  if (!exit_status) exit_status = status;
+  if (loop_running) g_main_loop_quit(loop);
+}
+
+// Only the manifest's settings are set; everything else keeps GTK's and WebKit's defaults.
+void GtkShell::Impl::create_window() {
+  WebKitWebContext* context = webkit_web_context_new();
+  register_asset_scheme(*this, context);
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  install_script_interface(*this, manager);
+  view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  g_object_unref(context);
+  // Developer tools belong to the development build, which loads the page from its server.
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), !manifest.dev_url.empty());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  const shell::WindowSpec& spec = manifest.window;
+  window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_width;
+    geometry.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  // A box, so that a menu the page installs as the window's can go above the page.
+  content = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(content, GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(content));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
+
+  webkit_web_view_load_uri(view, page_url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+const std::string& GtkShell::Impl::tray_icon_dir() {
+  if (icon_dir.empty()) {
+    GError* error = nullptr;
+    gchar* made = g_dir_make_tmp(fmt::format("{}XXXXXX", tray_icon_prefix).c_str(), &error);
+    if (made != nullptr) icon_dir = made;
+    g_free(made);
+    g_clear_error(&error);
+  }
+  return icon_dir;
+}
+
+// --- the builder -------------------------------------------------------------------------------
+
+Builder Builder::default_builder() { return Builder(); }
+
+Builder& Builder::component(shell::ComponentCommands commands) {
+  components_.push_back(
+      [commands = std::move(commands)](shell::Shell&, const shell::Manifest&) { return commands; });
+  return *this;
+}
+
+Builder& Builder::component(ComponentFactory factory) {
+  components_.push_back(std::move(factory));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::variant<std::unique_ptr<GtkShell>, std::string> Builder::build(shell::Manifest manifest) {
+  if (auto problem = check_manifest(manifest)) return *problem;
+  if (!gtk_init_check(nullptr, nullptr)) return display_problem();
+
+  auto impl = std::make_unique<GtkShell::Impl>(std::move(manifest));
+  impl->main_thread = std::this_thread::get_id();
+  const shell::Manifest& spec = impl->manifest;
+  impl->page_url = spec.dev_url.empty()
+                       ? fmt::format("{}://{}{}", asset_scheme, asset_host, page_path(spec.window.page))
+                       : spec.dev_url;
+  impl->page_origin = origin_of(impl->page_url);
+  impl->icon = pixbuf_from_rgba(spec.window_icon_rgba, shell::window_icon_side, shell::window_icon_side);
+  if (impl->icon != nullptr) gtk_window_set_default_icon(impl->icon);
+  impl->builtins = builtins::table();
+  impl->command_handler = command_handler_;
+  impl->setup = setup_;
+  impl->runtime = std::make_unique<runtime::Runtime>();
+
+  auto built = std::make_unique<GtkShell>(std::move(impl));
+  for (const ComponentFactory& factory : components_) {
+    for (auto& [name, handler] : factory(*built, built->impl_->manifest))
+      built->impl_->components.try_emplace(name, std::move(handler));
+  }
+  return built;
+}
+
+// --- the shell ---------------------------------------------------------------------------------
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+GtkShell::~GtkShell() {
+  impl_->runtime->shutdown();
+  release_states();
+  impl_->queue->close();
+  impl_->tearing_down = true;
+  impl_->tray.reset();
+  builtins::release_all(*impl_);
+  if (impl_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl_->window));
+  if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
+  if (impl_->icon != nullptr) g_object_unref(impl_->icon);
+  if (!impl_->icon_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->icon_dir, ignored);
+  }
+}
+
+std::optional<std::filesystem::path> GtkShell::app_data_dir() {
+  auto folder = platform::roaming_data_folder();
+  if (!folder) return std::nullopt;
+  return *folder / impl_->manifest.identifier;
+}
+
+shell::Window* GtkShell::window(std::string_view label) {
+  if (label != impl_->manifest.window.label || impl_->window == nullptr) return nullptr;
+  return &impl_->window_handle;
+}
+
+std::optional<std::string> GtkShell::build_tray(shell::TraySpec spec, shell::MenuHandler handler) {
+  std::string icon_file;
+  if (impl_->icon != nullptr && !impl_->tray_icon_dir().empty()) {
+    icon_file = (std::filesystem::path(impl_->icon_dir) / "icon.png").string();
+    if (auto failure = write_png(impl_->icon, icon_file)) return failure;
+  }
+  auto made = Tray::create(impl_->manifest.identifier, spec.tooltip, icon_file);
+  if (auto* failure = std::get_if<std::string>(&made)) return *failure;
+  impl_->tray = std::move(std::get<std::unique_ptr<Tray>>(made));
+  impl_->tray->set_menu(menu_of(spec.items, std::move(handler)));
+  return std::nullopt;
+}
+
+void GtkShell::exit(int status) {
+  if (impl_->on_main_thread()) {
+    impl_->request_exit(status);
+  } else {
+    impl_->queue->post([impl = impl_.get(), status] { impl->request_exit(status); });
+  }
+}
+
+runtime::Executor GtkShell::executor() { return impl_->runtime->executor(); }
+
+int GtkShell::run(RunEventHook on_event) {
+  Impl& impl = *impl_;
+  impl.on_event = std::move(on_event);
+  impl.loop = g_main_loop_new(nullptr, FALSE);
+  impl.queue->post([&impl] {
+    impl.create_window();
+    if (impl.setup) impl.setup(*impl.self);
+    if (impl.on_event) impl.on_event(*impl.self, shell::RunEvent::Ready);
+  });
+  impl.loop_running = true;
+  g_main_loop_run(impl.loop);
+  impl.loop_running = false;
+  if (impl.on_event) impl.on_event(*this, shell::RunEvent::Exit);
+  return impl.exit_status.value_or(0);
+}
+
+GtkWindow* GtkShell::main_gtk_window() const { return impl_->window; }
+
+WebKitWebView* GtkShell::web_view() const { return impl_->view; }
+
+const std::string& GtkShell::page_url() const { return impl_->page_url; }
+
+}  // namespace tarnwick::gtk_shell

@@ -1,0 +1,97 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: the one window showing the embedded page, the page's
+// script interface behind the permission check, the shell's built-in commands and the tray.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "shell/components.hpp"
+#include "shell/manifest.hpp"
+#include "shell/shell.hpp"
+
+namespace tarnwick::gtk_shell {
+
+/// Receives every call of the page whose name is not a shell command, on the event-loop thread;
+/// false when no command has the name (the shell then rejects the call).
+using CommandHandler = std::function<bool(shell::Shell&, shell::Call)>;
+/// Called once when the loop is ready and the window exists.
+using SetupHook = std::function<void(shell::Shell&)>;
+/// Called for every run event, on the event-loop thread.
+using RunEventHook = std::function<void(shell::Shell&, shell::RunEvent)>;
+/// Makes a component's commands when the shell is built, for components that need the shell
+/// (its exit, its runtime) or the manifest (their settings).
+using ComponentFactory = std::function<shell::ComponentCommands(shell::Shell&, const shell::Manifest&)>;
+
+class GtkShell;
+
+/// Collects what the shell is built with; `build` makes the shell from the manifest.
+class Builder {
+ public:
+  /// A builder with the shell's own defaults: the built-in command groups and nothing else.
+  static Builder default_builder();
+
+  /// Adds a component's commands; a name already taken keeps its first handler.
+  Builder& component(shell::ComponentCommands commands);
+  /// Adds a component whose commands are made when the shell is built.
+  Builder& component(ComponentFactory factory);
+  /// The handler of the program's own commands.
+  Builder& invoke_handler(CommandHandler handler);
+  /// The set-up hook.
+  Builder& setup(SetupHook hook);
+
+  /// Opens the display and makes the shell; the description of the failure when there is no
+  /// display or the manifest cannot be shown. Call on the thread that will run the loop.
+  std::variant<std::unique_ptr<GtkShell>, std::string> build(shell::Manifest manifest);
+
+ private:
+  Builder() = default;
+
+  std::vector<ComponentFactory> components_;
+  CommandHandler command_handler_;
+  SetupHook setup_;
+};
+
+/// The built shell. Its runtime starts with it and stops before it is gone.
+class GtkShell final : public shell::Shell {
+ public:
+  struct Impl;
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  /// Stops the runtime first: its tasks refer to the shell.
+  ~GtkShell() override;
+
+  /// The per-user roaming folder joined with the manifest's identifier, or none.
+  std::optional<std::filesystem::path> app_data_dir() override;
+  /// The window `main` while it is open; null for any other label.
+  shell::Window* window(std::string_view label) override;
+  /// Puts the tray icon up (Ayatana AppIndicator) with the manifest's window icon.
+  std::optional<std::string> build_tray(shell::TraySpec spec, shell::MenuHandler handler) override;
+  /// Ends the event loop with `status`; callable from any thread. The first request counts.
+  void exit(int status) override;
+  /// A worker of the shell's runtime, in turn.
+  runtime::Executor executor() override;
+
+  /// Runs the event loop on the calling thread: creates the window, calls the set-up hook, then
+  /// the Ready event; after the loop has ended the Exit event. Returns the exit status: the
+  /// requested one, or 0 when the window was closed.
+  int run(RunEventHook on_event);
+
+  /// The window `main`, or null once it is closed (for tests and the built-in commands).
+  [[nodiscard]] GtkWindow* main_gtk_window() const;
+  /// The window's web view, or null once it is closed.
+  [[nodiscard]] WebKitWebView* web_view() const;
+  /// The address the window loads.
+  [[nodiscard]] const std::string& page_url() const;
+
+ private:
+  friend class Builder;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::gtk_shell

@@ -1,0 +1,82 @@
+#pragma once
+// The inside of the GTK shell, shared by its parts: the window and loop, the page's script
+// interface, the asset scheme, the tray and the built-in commands.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "runtime/runtime.hpp"
+#include "shell/gtk/builtins/builtins.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/tray.hpp"
+
+namespace tarnwick::gtk_shell {
+
+/// The window `main` as the program's hooks see it.
+class MainWindow final : public shell::Window {
+ public:
+  explicit MainWindow(GtkShell::Impl& impl) : impl_(impl) {}
+  void show() override;
+  void unminimize() override;
+  void set_focus() override;
+
+ private:
+  GtkShell::Impl& impl_;
+};
+
+struct GtkShell::Impl {
+  explicit Impl(shell::Manifest spec) : manifest(std::move(spec)), window_handle(*this) {}
+
+  GtkShell* self = nullptr;
+  shell::Manifest manifest;
+  /// What the window loads, and the origin (scheme://host[:port]) the script interface serves.
+  std::string page_url;
+  std::string page_origin;
+  std::thread::id main_thread;
+
+  std::unique_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<MainQueue> queue = MainQueue::create();
+
+  shell::ComponentCommands components;
+  builtins::Table builtins;
+  builtins::State builtin_state;
+  CommandHandler command_handler;
+  SetupHook setup;
+  RunEventHook on_event;
+
+  GtkWindow* window = nullptr;
+  GtkBox* content = nullptr;
+  WebKitWebView* view = nullptr;
+  MainWindow window_handle;
+  /// Counts the page's loads: a channel belongs to the page that made it, so the messages of a
+  /// page that is gone are dropped instead of reaching a channel of the next one by its id.
+  std::atomic<std::uint64_t> page_generation{0};
+  /// The manifest's window icon, or null when it has none.
+  GdkPixbuf* icon = nullptr;
+  /// A directory of ours in the temporary directory, for the tray icons' image files.
+  std::string icon_dir;
+  std::unique_ptr<Tray> tray;
+
+  GMainLoop* loop = nullptr;
+  bool loop_running = false;
+  bool tearing_down = false;
+  std::optional<int> exit_status;
+
+  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  /// Ends the loop with `status` (the first request counts); on the main thread.
+  void request_exit(int status);
+  /// Creates the window `main` with its web view and starts loading the page.
+  void create_window();
+  /// The directory for tray icon files, made on first use; empty when it cannot be made.
+  const std::string& tray_icon_dir();
+};
+
+}  // namespace tarnwick::gtk_shell

@@ -1,0 +1,225 @@
+// The page in the window: served from the embedded assets under the policy, and its script
+// interface: calls to the program's commands, the permission check on the shell's own, channels
+// and events, and the refusal of any other origin.
+
+#include <atomic>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace tarnwick::gtk_shell::test {
+namespace {
+
+using nlohmann::json;
+
+const json gate_error = {{"kind", "unauthorized"}, {"message", "Wrong user name or password."}};
+
+// Stands in for the dispatcher: answers from a runtime worker, as the program's commands do.
+struct Program {
+  std::atomic<int> calls{0};
+
+  CommandHandler handler() {
+    return [this](shell::Shell& shell, shell::Call call) {
+      ++calls;
+      if (call.name == "echo") {
+        asio::post(shell.executor(), [call] { call.respond(true, call.args); });
+      } else if (call.name == "refuse") {
+        asio::post(shell.executor(),
+                   [call] { call.respond(false, R"("Sign in before starting the relay.")"); });
+      } else if (call.name == "gate") {
+        asio::post(shell.executor(), [call] { call.respond(false, gate_error.dump()); });
+      } else if (call.name != "silent") {
+        return false;
+      }
+      return true;
+    };
+  }
+};
+
+// A component whose "count" sends 0…n-1 to a channel from a thread of its own, then answers.
+struct Component {
+  std::atomic<int> secret_calls{0};
+
+  shell::ComponentCommands commands() {
+    return {
+        {"plugin:test|count",
+         [](shell::ComponentCall call) {
+           const auto channel = call.args.at("onEvent").at(shell::channel_key).get<std::uint64_t>();
+           const int n = call.args.at("n").get<int>();
+           std::thread([send = call.open_channel(channel), respond = call.respond, n] {
+             for (int i = 0; i < n; ++i) send(json{{"index", i}}.dump());
+             respond(true, R"("done")");
+           }).detach();
+         }},
+        {"plugin:test|secret",
+         [this](shell::ComponentCall call) {
+           ++secret_calls;
+           call.respond(true, "null");
+         }},
+    };
+  }
+};
+
+json resolved(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+json rejected(json error) { return {{"ok", false}, {"error", std::move(error)}}; }
+
+TEST(Scheme, ServesTheEmbeddedPageUnderThePolicyAndNothingElse) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    EXPECT_EQ(shell.page_url(), "tarnwick://localhost/index.html");
+    EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "tarnwick://localhost/index.html");
+    EXPECT_EQ(
+        page_js(shell,
+                "const r = await fetch('/index.html');"
+                "return [document.title, r.status, r.headers.get('content-type'),"
+                " r.headers.get('content-security-policy')];"),
+        R"(["Tarnwick",200,"text/html","default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'"])");
+
+    // The page has no policy of its own: the header's is what blocks the inline script and
+    // lets the module from our own origin run.
+    EXPECT_EQ(page_js(shell, "return [window.appLoaded === true, window.inlineRan === undefined];"),
+              "[true,true]");
+    EXPECT_EQ(page_js(shell,
+                      "const r = await fetch('/app.js');"
+                      "return [r.status, r.headers.get('content-type'), await r.text()];"),
+              R"([200,"text/javascript","window.appLoaded = true;\n"])");
+    EXPECT_EQ(page_js(shell,
+                      "try { await fetch('/missing.js'); return 'fetched'; } catch (e) { return 'failed'; }"),
+              R"("failed")");
+  });
+}
+
+TEST(Script, InvokeSettlesAsTheCommandAnswered) {
+  Program program;
+  run_shell(Builder::default_builder().invoke_handler(program.handler()), test_manifest(),
+            [](GtkShell& shell) {
+              struct Case {
+                std::string name;
+                json args;
+                json settled;
+              };
+              const json args = {
+                  {"username", "ann"}, {"remember", true}, {"n", 1.5}, {"list", {1, "two", nullptr}}};
+              for (const Case& c : {
+                       Case{"echo", args, resolved(args)},
+                       Case{"echo", json::object(), resolved(json::object())},
+                       Case{"refuse", json::object(), rejected("Sign in before starting the relay.")},
+                       Case{"gate", json::object(), rejected(gate_error)},
+                       Case{"silent", json::object(), rejected("command silent ended without an answer")},
+                       Case{"nope", json::object(), rejected("command nope not found")},
+                       Case{"Echo", json::object(), rejected("command Echo not found")},
+                   }) {
+                EXPECT_EQ(invoke(shell, c.name, c.args), c.settled) << c.name;
+              }
+              // Without arguments the command gets an empty object.
+              EXPECT_EQ(page_js(shell, "return await window.tarnwick.invoke('echo');"), "{}");
+            });
+  EXPECT_EQ(program.calls, 8);
+}
+
+TEST(Script, TheInterfaceIsFrozenAndReadOnly) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    EXPECT_EQ(page_js(shell,
+                      "const before = window.tarnwick;"
+                      "try { window.tarnwick = {}; } catch (e) {}"
+                      "try { window.tarnwick.invoke = null; } catch (e) {}"
+                      "return [Object.isFrozen(window.tarnwick), window.tarnwick === before,"
+                      " typeof window.tarnwick.invoke, typeof window.tarnwick.Channel];"),
+              R"([true,true,"function","function"])");
+  });
+}
+
+TEST(Script, ShellCommandsPassThePermissionCheckBeforeAnyHandler) {
+  Program program;
+  Component component;
+  auto builder = Builder::default_builder().invoke_handler(program.handler()).component(component.commands());
+  run_shell(std::move(builder), test_manifest(), [](GtkShell& shell) {
+    struct Case {
+      std::string name;
+      json args;
+      json settled;
+    };
+    for (const Case& c : {
+             Case{"plugin:window|set_size",
+                  {{"value", {{"Logical", {{"width", 100}, {"height", 100}}}}}},
+                  rejected("plugin:window|set_size not allowed")},
+             Case{"plugin:window|close", json::object(), rejected("plugin:window|close not allowed")},
+             Case{"plugin:webview|clear_all_browsing_data", json::object(),
+                  rejected("plugin:webview|clear_all_browsing_data not allowed")},
+             Case{"plugin:test|secret", json::object(), rejected("plugin:test|secret not allowed")},
+             Case{"plugin:test|ghost", json::object(), rejected("command plugin:test|ghost not found")},
+             Case{"plugin:window|inner_size", json::object(), resolved({{"width", 900}, {"height", 620}})},
+             Case{"plugin:window|title", json::object(), resolved("Tarnwick")},
+             Case{"plugin:window|is_maximized", json::object(), resolved(false)},
+             Case{"plugin:window|title", {{"label", "other"}}, rejected("window other not found")},
+             Case{"plugin:app|version", json::object(), resolved("0.1.1")},
+             Case{"plugin:path|join", {{"paths", {"a", "b/../c", "d.txt"}}}, resolved("a/c/d.txt")},
+             Case{"plugin:path|join", {{"paths", "a"}}, rejected("argument paths must be a list of texts")},
+         }) {
+      EXPECT_EQ(invoke(shell, c.name, c.args), c.settled) << c.name;
+    }
+  });
+  EXPECT_EQ(component.secret_calls, 0);
+  EXPECT_EQ(program.calls, 0);
+}
+
+TEST(Script, ChannelMessagesArriveInOrderAndBeforeTheAnswer) {
+  Component component;
+  run_shell(Builder::default_builder().component(component.commands()), test_manifest(), [](GtkShell& shell) {
+    const std::string result =
+        page_js(shell,
+                "const seen = [];"
+                "const channel = new window.tarnwick.Channel((m) => seen.push(m.index));"
+                "const answer = await window.tarnwick.invoke('plugin:test|count',"
+                " { onEvent: channel, n: 500 });"
+                "return [answer, seen.length, seen.every((v, i) => v === i)];");
+    EXPECT_EQ(result, R"(["done",500,true])");
+  });
+}
+
+TEST(Script, EventsEmittedByThePageReachItsListeners) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const std::string result =
+        page_js(shell,
+                "const heard = [];"
+                "const handler = new window.tarnwick.Channel((m) => heard.push(m));"
+                "const id = await window.tarnwick.invoke('plugin:event|listen',"
+                " { event: 'ping', target: { kind: 'Any' }, handler });"
+                "await window.tarnwick.invoke('plugin:event|emit', { event: 'other', payload: 0 });"
+                "await window.tarnwick.invoke('plugin:event|emit', { event: 'ping', payload: [1] });"
+                "return [heard.length, heard[0].event, heard[0].id === id, heard[0].payload];");
+    EXPECT_EQ(result, R"([1,"ping",true,[1]])");
+    EXPECT_EQ(invoke(shell, "plugin:event|emit", {{"event", "bad name!"}}),
+              rejected("event names consist of letters, digits and - / : _"));
+  });
+}
+
+TEST(Script, APageOfAnotherOriginGetsNoInterfaceAndItsCallsAreRefused) {
+  Program program;
+  run_shell(
+      Builder::default_builder().invoke_handler(program.handler()), test_manifest(), [](GtkShell& shell) {
+        bool loaded = false;
+        const gulong id =
+            g_signal_connect(shell.web_view(), "load-changed",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                               if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                             }),
+                             &loaded);
+        webkit_web_view_load_html(shell.web_view(), "<html><body>elsewhere</body></html>",
+                                  "http://127.0.0.1:9/");
+        pump_until([&] { return loaded; });
+        g_signal_handler_disconnect(shell.web_view(), id);
+        EXPECT_EQ(page_js(shell, "return typeof window.tarnwick;"), R"("undefined")");
+        const std::string reply = page_js(shell,
+                                          "return await window.webkit.messageHandlers.tarnwick.postMessage("
+                                          "JSON.stringify({ name: 'echo', args: {} }));");
+        EXPECT_EQ(json::parse(json::parse(reply).get<std::string>()),
+                  rejected("calls from another origin are refused"));
+      });
+  EXPECT_EQ(program.calls, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::gtk_shell::test

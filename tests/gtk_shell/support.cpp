@@ -1,0 +1,176 @@
+#include "support.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include <brotli/encode.h>
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+namespace tarnwick::gtk_shell::test {
+namespace {
+
+constexpr std::string_view test_page = R"(<!doctype html>
+<html lang="en">
+  <head>
+    <meta charset="UTF-8" />
+    <title>Tarnwick</title>
+    <script>window.inlineRan = true;</script>
+    <script type="module" crossorigin src="/app.js"></script>
+  </head>
+  <body><p id="greeting">Test page</p></body>
+</html>
+)";
+
+constexpr std::string_view test_script = "window.appLoaded = true;\n";
+
+std::vector<unsigned char> compressed(std::string_view text) {
+  std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()));
+  std::size_t size = out.size();
+  const bool ok =
+      BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                            reinterpret_cast<const uint8_t*>(text.data()), &size, out.data()) == BROTLI_TRUE;
+  if (!ok) throw std::runtime_error("brotli compression failed");
+  out.resize(size);
+  return out;
+}
+
+// The table lives for the whole test program, as the embedded one does.
+const std::vector<shell::Asset>& test_assets() {
+  static const auto page = compressed(test_page);
+  static const auto script = compressed(test_script);
+  static const std::vector<shell::Asset> assets = {
+      {"/app.js", "text/javascript", script},
+      {"/index.html", "text/html", page},
+  };
+  return assets;
+}
+
+}  // namespace
+
+const std::vector<std::uint8_t>& test_icon() {
+  static const std::vector<std::uint8_t> pixels = [] {
+    std::vector<std::uint8_t> rgba(shell::window_icon_side * shell::window_icon_side * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      const std::size_t pixel = i / 4;
+      rgba[i] = static_cast<std::uint8_t>(pixel % 251);
+      rgba[i + 1] = static_cast<std::uint8_t>(pixel / 7);
+      rgba[i + 2] = 0x40;
+      rgba[i + 3] = pixel % 3 == 0 ? 0 : 0xff;
+    }
+    return rgba;
+  }();
+  return pixels;
+}
+
+shell::Manifest test_manifest() {
+  shell::Manifest manifest;
+  manifest.product_name = "Tarnwick";
+  manifest.version = "0.1.1";
+  manifest.identifier = "com.tarnwick.client";
+  manifest.window = {"main", "Tarnwick", "index.html", 900, 620, 820, 560, true};
+  manifest.content_security_policy = std::string(shell::content_security_policy);
+  manifest.assets = test_assets();
+  manifest.window_icon_rgba = test_icon();
+  manifest.granted_commands = {
+      "plugin:window|inner_size", "plugin:window|title", "plugin:window|is_maximized", "plugin:app|version",
+      "plugin:path|join",         "plugin:event|emit",   "plugin:event|listen"};
+  for (std::string_view name : granted_test_commands) manifest.granted_commands.emplace(name);
+  return manifest;
+}
+
+void pump_until(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+void pump_pending() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+RunResult run_shell(Builder builder, shell::Manifest manifest, const std::function<void(GtkShell&)>& body) {
+  struct Context {
+    GtkShell* shell = nullptr;
+    const std::function<void(GtkShell&)>* body = nullptr;
+    bool loaded = false;
+  } context{nullptr, &body, false};
+  RunResult result;
+  builder.setup([&context](shell::Shell&) {
+    g_signal_connect(context.shell->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<Context*>(data)->loaded = true;
+                     }),
+                     &context);
+    // After the hook and the Ready event, once the page has loaded.
+    g_idle_add_once(
+        [](gpointer data) {
+          auto& run = *static_cast<Context*>(data);
+          pump_until([&] { return run.loaded; });
+          (*run.body)(*run.shell);
+          // A body that returns early on a failed assertion ends the loop all the same.
+          run.shell->exit(0);
+        },
+        &context);
+  });
+  auto built = builder.build(std::move(manifest));
+  if (auto* failure = std::get_if<std::string>(&built)) {
+    ADD_FAILURE() << "the shell was not built: " << *failure;
+    return result;
+  }
+  auto& shell = std::get<std::unique_ptr<GtkShell>>(built);
+  context.shell = shell.get();
+  result.status = shell->run([&](shell::Shell&, shell::RunEvent event) { result.events.push_back(event); });
+  return result;
+}
+
+std::string page_js(GtkShell& shell, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string json;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      shell.web_view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto& out = *static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) {
+          gchar* json = jsc_value_to_json(value, 0);
+          out.json = json != nullptr ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          out.json = fmt::format("script failed: {}", error != nullptr ? error->message : "?");
+          g_clear_error(&error);
+        }
+        out.done = true;
+      },
+      &outcome);
+  pump_until([&] { return outcome.done; });
+  return outcome.json;
+}
+
+nlohmann::json invoke(GtkShell& shell, const std::string& name, const nlohmann::json& args) {
+  const std::string body = fmt::format(
+      "try {{ return {{ ok: true, value: await window.tarnwick.invoke({}, {}) }}; }}"
+      " catch (error) {{ return {{ ok: false, error }}; }}",
+      nlohmann::json(name).dump(), args.dump());
+  const std::string text = page_js(shell, body);
+  auto answer = nlohmann::json::parse(text, nullptr, false);
+  if (answer.is_discarded()) ADD_FAILURE() << name << ": " << text;
+  return answer;
+}
+
+CommandOutput run_command(const std::string& command) {
+  CommandOutput output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+}  // namespace tarnwick::gtk_shell::test

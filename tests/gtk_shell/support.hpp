@@ -1,0 +1,61 @@
+#pragma once
+// Test support for the GTK shell: a small manifest of our own with a test page, a run of the
+// shell whose test body runs inside the loop, waiting on the loop, and scripts in the page.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/manifest.hpp"
+
+namespace tarnwick::gtk_shell::test {
+
+/// The commands of the stand-in component that the manifest grants (but for "plugin:test|secret").
+inline constexpr std::string_view granted_test_commands[] = {"plugin:test|count", "plugin:test|ghost"};
+
+/// A manifest like the program's, with a test page: /index.html (title "Tarnwick", an inline
+/// script that the policy must block, the module /app.js) and /app.js.
+shell::Manifest test_manifest();
+
+/// The 32 × 32 RGBA pixels of the test manifest's window icon.
+const std::vector<std::uint8_t>& test_icon();
+
+/// Runs the event loop until `done` holds.
+void pump_until(const std::function<bool()>& done);
+
+/// Runs the loop while it has work ready, without waiting for more.
+void pump_pending();
+
+/// What a run of the shell came to.
+struct RunResult {
+  int status = -1;
+  std::vector<shell::RunEvent> events;
+};
+
+/// Builds the shell from `builder` and `manifest` and runs it; `body` runs inside the loop once
+/// set-up and the Ready event are over, with the page loaded; the loop ends with 0 after it
+/// unless the body ended it otherwise.
+RunResult run_shell(Builder builder, shell::Manifest manifest, const std::function<void(GtkShell&)>& body);
+
+/// `body` of an async function run in the page; its result as JSON text.
+std::string page_js(GtkShell& shell, const std::string& body);
+
+/// Calls `window.tarnwick.invoke(name, args)` in the page; {"ok": true, "value": …} or
+/// {"ok": false, "error": …} as the promise settled.
+nlohmann::json invoke(GtkShell& shell, const std::string& name,
+                      const nlohmann::json& args = nlohmann::json::object());
+
+/// The output of a command line, and its exit status.
+struct CommandOutput {
+  int status = -1;
+  std::string out;
+};
+CommandOutput run_command(const std::string& command);
+
+}  // namespace tarnwick::gtk_shell::test

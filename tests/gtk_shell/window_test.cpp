@@ -1,0 +1,142 @@
+// The window `main` as the manifest describes it, seen in-process and by the X server, and the
+// ends of the loop: closing the window, and an exit request.
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace tarnwick::gtk_shell::test {
+namespace {
+
+struct Geometry {
+  int x = -1;
+  int y = -1;
+  int width = -1;
+  int height = -1;
+};
+
+// What the X server has for our window while it is mapped, as xdotool reports it.
+Geometry x_geometry() {
+  const auto output = run_command("xdotool search --onlyvisible --name '^Tarnwick$' getwindowgeometry");
+  Geometry geometry;
+  std::smatch match;
+  if (std::regex_search(output.out, match, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
+    geometry.x = std::stoi(match[1]);
+    geometry.y = std::stoi(match[2]);
+  }
+  if (std::regex_search(output.out, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+    geometry.width = std::stoi(match[1]);
+    geometry.height = std::stoi(match[2]);
+  }
+  return geometry;
+}
+
+void resize_and_settle(GtkWindow* window, int width, int height) {
+  gtk_window_resize(window, width, height);
+  // The size changes when the X server confirms it; a round trip ensures the reply is in.
+  gdk_display_sync(gdk_display_get_default());
+  pump_pending();
+}
+
+TEST(Window, OpensCentredAtTheManifestSizeWithItsTitleAndIcon) {
+  const auto run = run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    GtkWindow* window = shell.main_gtk_window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(window), "Tarnwick");
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 900);
+    EXPECT_EQ(height, 620);
+
+    // No window manager runs under Xvfb, so the place is the one the shell asked for.
+    const Geometry geometry = x_geometry();
+    EXPECT_EQ(geometry.width, 900);
+    EXPECT_EQ(geometry.height, 620);
+    EXPECT_EQ(geometry.x, (1280 - 900) / 2);
+    EXPECT_EQ(geometry.y, (800 - 620) / 2);
+
+    // Every other setting is GTK's own.
+    EXPECT_TRUE(gtk_window_get_resizable(window));
+    EXPECT_TRUE(gtk_window_get_decorated(window));
+    EXPECT_TRUE(gtk_window_get_deletable(window));
+    EXPECT_FALSE(gtk_window_is_maximized(window));
+    EXPECT_TRUE(gtk_widget_is_visible(GTK_WIDGET(window)));
+
+    GList* icons = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(icons), 1U);
+    auto* icon = GDK_PIXBUF(icons->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+    const guint8* pixels = gdk_pixbuf_read_pixels(icon);
+    EXPECT_TRUE(std::equal(test_icon().begin(), test_icon().end(), pixels));
+    g_list_free(icons);
+  });
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(Window, HoldsItsMinimumWhenShrunkAndHasNoMaximum) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    GtkWindow* window = shell.main_gtk_window();
+    struct Case {
+      int asked_width, asked_height, width, height;
+    };
+    for (const Case& c : {Case{600, 400, 820, 560}, Case{810, 700, 820, 700}, Case{1200, 780, 1200, 780},
+                          Case{2000, 1500, 2000, 1500}}) {
+      resize_and_settle(window, c.asked_width, c.asked_height);
+      const Geometry geometry = x_geometry();
+      EXPECT_EQ(geometry.width, c.width) << c.asked_width << "×" << c.asked_height;
+      EXPECT_EQ(geometry.height, c.height) << c.asked_width << "×" << c.asked_height;
+    }
+  });
+}
+
+TEST(Window, ClosingItEndsTheLoopWithZeroAfterTheExitEvents) {
+  bool window_gone = false;
+  const auto run = run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    EXPECT_NE(shell.window("main"), nullptr);
+    EXPECT_EQ(shell.window("other"), nullptr);
+    // As the close button does: the request reaches the window as an event of its own.
+    gtk_window_close(shell.main_gtk_window());
+    pump_until([&] { return shell.main_gtk_window() == nullptr; });
+    window_gone = shell.window("main") == nullptr;
+  });
+  EXPECT_TRUE(window_gone);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.events,
+            (std::vector{shell::RunEvent::Ready, shell::RunEvent::ExitRequested, shell::RunEvent::Exit}));
+}
+
+TEST(Window, AnExitRequestFromAWorkerEndsTheLoopWithItsStatus) {
+  const auto run = run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    std::thread([&shell] { shell.exit(7); }).join();
+    pump_pending();
+    shell.exit(3);  // the first request counts
+  });
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.events, (std::vector{shell::RunEvent::Ready, shell::RunEvent::Exit}));
+}
+
+TEST(Window, ShowAndFocusBringTheWindowBack) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    GtkWindow* window = shell.main_gtk_window();
+    gtk_widget_hide(GTK_WIDGET(window));
+    pump_pending();
+    EXPECT_EQ(x_geometry().width, -1);  // an unmapped window is not found
+    shell::Window* main = shell.window("main");
+    ASSERT_NE(main, nullptr);
+    main->show();
+    main->unminimize();
+    main->set_focus();
+    gdk_display_sync(gdk_display_get_default());
+    pump_pending();
+    EXPECT_TRUE(gtk_widget_is_visible(GTK_WIDGET(window)));
+    EXPECT_EQ(x_geometry().width, 900);
+  });
+}
+
+}  // namespace
+}  // namespace tarnwick::gtk_shell::test
