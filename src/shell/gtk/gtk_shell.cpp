@@ -195,6 +195,8 @@ GtkShell::~GtkShell() {
   impl_->tray.reset();
   builtins::release_all(*impl_);
   if (impl_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl_->window));
+  // No loop runs any more to send the window's end to the display server.
+  gdk_display_flush(gdk_display_get_default());
   if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
   if (impl_->icon != nullptr) g_object_unref(impl_->icon);
   if (!impl_->icon_dir.empty()) {
@@ -256,6 +258,8 @@ int GtkShell::run(RunEventHook on_event) {
 GtkWindow* GtkShell::main_gtk_window() const { return impl_->window; }
 
 WebKitWebView* GtkShell::web_view() const { return impl_->view; }
+
+const Tray* GtkShell::tray() const { return impl_->tray.get(); }
 
 const std::string& GtkShell::page_url() const { return impl_->page_url; }
 

@@ -30,6 +30,7 @@ using RunEventHook = std::function<void(shell::Shell&, shell::RunEvent)>;
 using ComponentFactory = std::function<shell::ComponentCommands(shell::Shell&, const shell::Manifest&)>;
 
 class GtkShell;
+class Tray;
 
 /// Collects what the shell is built with; `build` makes the shell from the manifest.
 class Builder {
@@ -86,6 +87,8 @@ class GtkShell final : public shell::Shell {
   [[nodiscard]] GtkWindow* main_gtk_window() const;
   /// The window's web view, or null once it is closed.
   [[nodiscard]] WebKitWebView* web_view() const;
+  /// The program's tray icon once `build_tray` has put it up, else null.
+  [[nodiscard]] const Tray* tray() const;
   /// The address the window loads.
   [[nodiscard]] const std::string& page_url() const;
 
