@@ -50,7 +50,6 @@ void TwoWayCopy::begin(runtime::detail::UniqueFunction done, asio::cancellation_
 }
 
 void TwoWayCopy::stop() {
-  fprintf(stderr, "COPYSTOP\n");
   end_with(asio::error::operation_aborted);
 }
 
