@@ -72,9 +72,7 @@ shell::Manifest test_manifest() {
   manifest.content_security_policy = std::string(shell::content_security_policy);
   manifest.assets = test_assets();
   manifest.window_icon_rgba = test_icon();
-  manifest.granted_commands = {
-      "plugin:window|inner_size", "plugin:window|title", "plugin:window|is_maximized", "plugin:app|version",
-      "plugin:path|join",         "plugin:event|emit",   "plugin:event|listen"};
+  manifest.granted_commands = shell::build_manifest().granted_commands;
   for (std::string_view name : granted_test_commands) manifest.granted_commands.emplace(name);
   return manifest;
 }

@@ -19,7 +19,8 @@ namespace tarnwick::gtk_shell::test {
 /// The commands of the stand-in component that the manifest grants (but for "plugin:test|secret").
 inline constexpr std::string_view granted_test_commands[] = {"plugin:test|count", "plugin:test|ghost"};
 
-/// A manifest like the program's, with a test page: /index.html (title "Tarnwick", an inline
+/// The program's manifest (its permission sets too, and the stand-in component's commands but
+/// for "plugin:test|secret"), with a test page: /index.html (title "Tarnwick", an inline
 /// script that the policy must block, the module /app.js) and /app.js.
 shell::Manifest test_manifest();
 

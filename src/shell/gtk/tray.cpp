@@ -21,6 +21,7 @@ struct Tray::Api {
   decltype(&app_indicator_set_icon_theme_path) set_theme_path = nullptr;
   decltype(&app_indicator_set_title) set_title = nullptr;
   decltype(&app_indicator_get_title) get_title = nullptr;
+  decltype(&app_indicator_set_label) set_label = nullptr;
 };
 
 namespace {
@@ -55,6 +56,7 @@ std::variant<const Tray::Api*, std::string> open_api(const char* library_name) {
   look_up(library, "app_indicator_set_icon_theme_path", api.set_theme_path, missing);
   look_up(library, "app_indicator_set_title", api.set_title, missing);
   look_up(library, "app_indicator_get_title", api.get_title, missing);
+  look_up(library, "app_indicator_set_label", api.set_label, missing);
   if (!missing.empty()) return fmt::format("{} has no function {}", library_name, missing);
   return &opened.emplace(library_name, api).first->second;
 }
@@ -115,6 +117,10 @@ void Tray::set_icon(const std::string& icon_file) {
 }
 
 void Tray::set_title(const std::string& title) { api_.set_title(as_indicator(indicator_), title.c_str()); }
+
+void Tray::set_label(const std::string& label) {
+  api_.set_label(as_indicator(indicator_), label.c_str(), label.c_str());
+}
 
 void Tray::set_visible(bool visible) {
   api_.set_status(as_indicator(indicator_),

@@ -37,7 +37,10 @@ class Tray {
   [[nodiscard]] GtkMenu* menu() const;
   /// Shows the PNG file `icon_file`; empty: no image.
   void set_icon(const std::string& icon_file);
+  /// The name the tray host shows for the icon (its tooltip, in most hosts).
   void set_title(const std::string& title);
+  /// A text shown beside the icon; empty: none.
+  void set_label(const std::string& label);
   void set_visible(bool visible);
   [[nodiscard]] std::string title() const;
   /// The icon's file, as last set.

@@ -140,8 +140,6 @@ std::uint32_t add_listener(GtkShell::Impl& impl, std::vector<Listener>& listener
 /// Drops the listener `id` of `event`, if there is one.
 void drop_listener(std::vector<Listener>& listeners, const std::string& event, std::uint32_t id);
 
-/// Writes an image resource as a PNG file for the tray in our icon directory; its path.
-std::string icon_file_of(GtkShell::Impl& impl, std::uint32_t image_rid);
 /// A GTK menu made from the menu resource `rid`, its clicks going to the menu's handler.
 GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar);
 /// Shows the page's menus again where they are installed, after one of them changed.

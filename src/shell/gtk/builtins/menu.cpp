@@ -1,4 +1,407 @@
+// The menu group: menus and items that the page makes and arranges, kept as resources, and shown
+// as GTK menus where the page installs them (the window's menu bar, a tray icon, a pop-up).
+// Clicks on an item reach the channel given as `handler` when the item was made, as its id.
+// An item is named by its resource id, alone or as [rid, kind].
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "shell/gtk/builtins/builtins.hpp"
+#include "shell/gtk/icon.hpp"
+#include "shell/gtk/impl.hpp"
+
 namespace tarnwick::gtk_shell::builtins {
-void add_menu_commands(Table&) {}
+namespace {
+
+constexpr std::string_view menu_kind = "Menu";
+constexpr std::string_view submenu_kind = "Submenu";
+constexpr std::string_view check_kind = "Check";
+constexpr std::string_view icon_kind = "Icon";
+constexpr std::string_view predefined_kind = "Predefined";
+constexpr std::string_view item_kinds[] = {"Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"};
+constexpr std::string_view separator = "Separator";
+constexpr std::string_view quit = "Quit";
+
+bool holds_items(const MenuNode& node) { return node.kind == menu_kind || node.kind == submenu_kind; }
+
+std::uint32_t rid_of(const nlohmann::json& reference) {
+  const nlohmann::json& rid = reference.is_array() && !reference.empty() ? reference[0] : reference;
+  if (!rid.is_number_unsigned())
+    throw ArgumentError("an item is named by its resource id, or by [rid, kind]");
+  return rid.get<std::uint32_t>();
+}
+
+nlohmann::json reference_of(GtkShell::Impl& impl, std::uint32_t rid) {
+  return {rid, resource<MenuNode>(impl, rid).kind};
+}
+
+MenuNode& node_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
+  return resource<MenuNode>(impl, arg<std::uint32_t>(call, "rid"));
+}
+
+MenuNode& container_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
+  MenuNode& node = node_arg(impl, call);
+  if (!holds_items(node)) throw ArgumentError(fmt::format("a {} has no items", node.kind));
+  return node;
+}
+
+std::vector<std::uint32_t> items_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
+  const nlohmann::json items = arg<nlohmann::json>(call, "items");
+  std::vector<std::uint32_t> rids;
+  for (const auto& reference : items.is_array() ? items : nlohmann::json::array({items})) {
+    const std::uint32_t rid = rid_of(reference);
+    if (resource<MenuNode>(impl, rid).kind == menu_kind) throw ArgumentError("a menu cannot be an item");
+    rids.push_back(rid);
+  }
+  return rids;
+}
+
+std::size_t position_arg(const shell::ComponentCall& call, const MenuNode& menu, bool at_end_too) {
+  const std::uint32_t position = arg<std::uint32_t>(call, "position");
+  if (position > menu.children.size() || (!at_end_too && position == menu.children.size())) {
+    throw ArgumentError(
+        fmt::format("position {} is outside the menu's {} items", position, menu.children.size()));
+  }
+  return position;
+}
+
+// GTK writes accelerators as "<Control><Shift>q"; the page writes "CmdOrCtrl+Shift+Q".
+std::string gtk_accelerator(const std::string& text) {
+  std::string result;
+  std::size_t start = 0;
+  for (std::size_t plus = text.find('+'); plus != std::string::npos; plus = text.find('+', start)) {
+    const std::string modifier = text.substr(start, plus - start);
+    if (modifier == "CmdOrCtrl" || modifier == "CommandOrControl" || modifier == "Ctrl" ||
+        modifier == "Control") {
+      result += "<Control>";
+    } else if (modifier == "Shift") {
+      result += "<Shift>";
+    } else if (modifier == "Alt" || modifier == "Option") {
+      result += "<Alt>";
+    } else if (modifier == "Super" || modifier == "Cmd" || modifier == "Command" || modifier == "Meta") {
+      result += "<Super>";
+    }
+    start = plus + 1;
+  }
+  return result + text.substr(start);
+}
+
+void on_item_activated(GtkMenuItem* widget, gpointer data);
+
+// After a change of a menu: shown again where it is installed, and answered.
+void changed(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  refresh_menus(impl);
+  resolve(call, nullptr);
+}
+
+struct ItemRef {
+  GtkShell::Impl* impl;
+  std::uint32_t rid;
+};
+
+GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
+  const MenuNode& node = resource<MenuNode>(impl, rid);
+  if (node.kind == predefined_kind && node.text == separator) return gtk_separator_menu_item_new();
+  GtkWidget* item = node.kind == check_kind ? gtk_check_menu_item_new() : gtk_menu_item_new();
+  GtkWidget* label = gtk_accel_label_new(node.text.c_str());
+  gtk_label_set_use_underline(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+  if (!node.accelerator.empty()) {
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(gtk_accelerator(node.accelerator).c_str(), &key, &modifiers);
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+  }
+  GtkWidget* content = label;
+  if (node.kind == icon_kind && node.icon && impl.builtin_state.resources.contains(*node.icon)) {
+    const Image& image = resource<Image>(impl, *node.icon);
+    GdkPixbuf* pixels = pixbuf_from_rgba(image.rgba, image.width, image.height);
+    content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_container_add(GTK_CONTAINER(content), gtk_image_new_from_pixbuf(pixels));
+    gtk_container_add(GTK_CONTAINER(content), label);
+    g_object_unref(pixels);
+  }
+  gtk_container_add(GTK_CONTAINER(item), content);
+  gtk_widget_set_sensitive(item, node.enabled);
+  if (node.kind == check_kind) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
+  if (node.kind == submenu_kind) {
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtk_menu_of(impl, rid, false));
+  } else {
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(on_item_activated), new ItemRef{&impl, rid},
+        [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); }, GConnectFlags{});
+  }
+  return item;
+}
+
+void on_item_activated(GtkMenuItem* widget, gpointer data) {
+  const auto& ref = *static_cast<ItemRef*>(data);
+  auto& resources = ref.impl->builtin_state.resources;
+  auto found = resources.find(ref.rid);
+  if (found == resources.end()) return;
+  auto& node = std::get<MenuNode>(found->second);
+  if (node.kind == check_kind)
+    node.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
+  if (node.kind == predefined_kind && node.text == quit) ref.impl->request_exit(0);
+  if (node.on_click) node.on_click(nlohmann::json(node.id).dump());
+}
+
+std::string text_of_predefined(const nlohmann::json& item) {
+  if (item.is_string()) return item.get<std::string>();
+  if (item.is_object() && !item.empty()) return item.begin().key();
+  throw ArgumentError("argument item names the predefined item, e.g. \"Separator\" or \"Quit\"");
+}
+
+void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  MenuNode node;
+  node.kind = arg<std::string>(call, "kind");
+  if (std::find(std::begin(item_kinds), std::end(item_kinds), node.kind) == std::end(item_kinds)) {
+    throw ArgumentError(fmt::format("unknown kind {}", node.kind));
+  }
+  const nlohmann::json* options = optional_arg(call, "options");
+  const nlohmann::json settings =
+      options != nullptr && options->is_object() ? *options : nlohmann::json::object();
+  shell::ComponentCall option_call{call.name, settings, call.respond, call.open_channel};
+  node.text = arg_or<std::string>(option_call, "text", "");
+  node.enabled = arg_or<bool>(option_call, "enabled", true);
+  node.checked = arg_or<bool>(option_call, "checked", false);
+  node.accelerator = arg_or<std::string>(option_call, "accelerator", "");
+  if (optional_arg(option_call, "icon") != nullptr)
+    node.icon = rid_of(arg<nlohmann::json>(option_call, "icon"));
+  if (node.kind == predefined_kind) node.text = text_of_predefined(arg<nlohmann::json>(option_call, "item"));
+  if (optional_arg(option_call, "items") != nullptr) {
+    if (!holds_items(node)) throw ArgumentError(fmt::format("a {} has no items", node.kind));
+    node.children = items_arg(impl, option_call);
+  }
+  if (optional_arg(call, "handler") != nullptr) node.on_click = channel_arg(call, "handler");
+  const std::string given_id = arg_or<std::string>(option_call, "id", "");
+  const std::uint32_t rid = add_resource(impl, std::move(node));
+  MenuNode& made = resource<MenuNode>(impl, rid);
+  made.id = given_id.empty() ? fmt::format("menu-{}", rid) : given_id;
+  resolve(call, {rid, made.id});
+}
+
+MenuNode node_of(std::string_view kind, std::string id, std::string text,
+                 std::vector<std::uint32_t> children = {}) {
+  MenuNode node;
+  node.kind = kind;
+  node.id = std::move(id);
+  node.text = std::move(text);
+  node.children = std::move(children);
+  return node;
+}
+
+// One "File" menu with "Quit", which ends the loop as the tray's Quit does.
+void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  const std::uint32_t quit_rid = add_resource(impl, node_of(predefined_kind, "quit", std::string(quit)));
+  const std::uint32_t file = add_resource(impl, node_of(submenu_kind, "file", "_File", {quit_rid}));
+  const std::uint32_t menu = add_resource(impl, node_of(menu_kind, "default", "", {file}));
+  resolve(call, {menu, "default"});
+}
+
+void insert_items(GtkShell::Impl& impl, shell::ComponentCall& call, std::size_t position) {
+  MenuNode& menu = container_arg(impl, call);
+  const auto items = items_arg(impl, call);
+  menu.children.insert(menu.children.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
+                       items.end());
+  changed(impl, call);
+}
+
+void append(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  insert_items(impl, call, container_arg(impl, call).children.size());
+}
+void prepend(GtkShell::Impl& impl, shell::ComponentCall& call) { insert_items(impl, call, 0); }
+void insert(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  insert_items(impl, call, position_arg(call, container_arg(impl, call), true));
+}
+
+void remove(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  MenuNode& menu = container_arg(impl, call);
+  const std::uint32_t rid = rid_of(arg<nlohmann::json>(call, "item"));
+  const auto found = std::find(menu.children.begin(), menu.children.end(), rid);
+  if (found == menu.children.end()) throw ArgumentError(fmt::format("item {} is not in the menu", rid));
+  menu.children.erase(found);
+  changed(impl, call);
+}
+
+void remove_at(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  MenuNode& menu = container_arg(impl, call);
+  const std::size_t position = position_arg(call, menu, false);
+  const std::uint32_t rid = menu.children[position];
+  menu.children.erase(menu.children.begin() + static_cast<std::ptrdiff_t>(position));
+  refresh_menus(impl);
+  resolve(call, reference_of(impl, rid));
+}
+
+void items(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  nlohmann::json references = nlohmann::json::array();
+  for (std::uint32_t rid : container_arg(impl, call).children) references.push_back(reference_of(impl, rid));
+  resolve(call, references);
+}
+
+std::optional<std::uint32_t> find_by_id(GtkShell::Impl& impl, const MenuNode& menu, const std::string& id) {
+  for (std::uint32_t rid : menu.children) {
+    const MenuNode& child = resource<MenuNode>(impl, rid);
+    if (child.id == id) return rid;
+    if (holds_items(child)) {
+      if (auto found = find_by_id(impl, child, id)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+void get(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  const auto found = find_by_id(impl, container_arg(impl, call), arg<std::string>(call, "id"));
+  resolve(call, found ? reference_of(impl, *found) : nlohmann::json(nullptr));
+}
+
+void text(GtkShell::Impl& impl, shell::ComponentCall& call) { resolve(call, node_arg(impl, call).text); }
+
+void set_text(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  node_arg(impl, call).text = arg<std::string>(call, "text");
+  changed(impl, call);
+}
+
+void is_enabled(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  resolve(call, node_arg(impl, call).enabled);
+}
+
+void set_enabled(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  node_arg(impl, call).enabled = arg<bool>(call, "enabled");
+  changed(impl, call);
+}
+
+MenuNode& check_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
+  MenuNode& node = node_arg(impl, call);
+  if (node.kind != check_kind) throw ArgumentError(fmt::format("a {} has no check mark", node.kind));
+  return node;
+}
+
+void is_checked(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  resolve(call, check_arg(impl, call).checked);
+}
+
+void set_checked(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  check_arg(impl, call).checked = arg<bool>(call, "checked");
+  changed(impl, call);
+}
+
+void set_icon(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  MenuNode& node = node_arg(impl, call);
+  if (node.kind != icon_kind) throw ArgumentError(fmt::format("a {} has no icon", node.kind));
+  const nlohmann::json* icon = optional_arg(call, "icon");
+  node.icon = icon != nullptr ? std::optional(rid_of(*icon)) : std::nullopt;
+  changed(impl, call);
+}
+
+void set_accelerator(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  node_arg(impl, call).accelerator = arg_or<std::string>(call, "accelerator", "");
+  changed(impl, call);
+}
+
+// GTK has no menu bar apart from the windows': the application's menu is the window's.
+void set_as_window_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  const std::uint32_t rid = arg<std::uint32_t>(call, "rid");
+  if (resource<MenuNode>(impl, rid).kind != menu_kind)
+    throw ArgumentError("only a menu can be a window's menu");
+  const std::string label = arg_or<std::string>(call, "window", impl.manifest.window.label);
+  if (label != impl.manifest.window.label || impl.window == nullptr) {
+    throw ArgumentError(fmt::format("window {} not found", label));
+  }
+  impl.builtin_state.window_menu = rid;
+  changed(impl, call);
+}
+
+// The help and windows menus are macOS's; here they are plain menus of the bar.
+void set_as_special_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  node_arg(impl, call);
+  resolve(call, nullptr);
+}
+
+void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  const std::uint32_t rid = arg<std::uint32_t>(call, "rid");
+  container_arg(impl, call);
+  if (impl.window == nullptr) throw ArgumentError("the window is closed");
+  GtkWidget* menu = gtk_menu_of(impl, rid, false);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(impl.window), nullptr);
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     // The menu's own click runs first; its end is left to the next turn of the loop.
+                     g_idle_add_once([](gpointer widget) { gtk_widget_destroy(GTK_WIDGET(widget)); }, shell);
+                   }),
+                   nullptr);
+  const nlohmann::json* at = optional_arg(call, "at");
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(impl.window));
+  if (at != nullptr && at->is_object() && surface != nullptr) {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(impl.window));
+    const GdkRectangle point{at->value("x", 0) / scale, at->value("y", 0) / scale, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  }
+  resolve(call, nullptr);
+}
+
+}  // namespace
+
+GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar) {
+  GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
+  for (std::uint32_t child : resource<MenuNode>(impl, rid).children) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_item_of(impl, child));
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+void refresh_menus(GtkShell::Impl& impl) {
+  auto& state = impl.builtin_state;
+  if (state.menu_bar != nullptr) {
+    gtk_widget_destroy(state.menu_bar);
+    state.menu_bar = nullptr;
+  }
+  if (state.window_menu && impl.content != nullptr) {
+    state.menu_bar = gtk_menu_of(impl, *state.window_menu, true);
+    gtk_box_pack_start(impl.content, state.menu_bar, FALSE, FALSE, 0);
+  }
+  for (auto& [rid, resource] : state.resources) {
+    auto* tray = std::get_if<PageTray>(&resource);
+    if (tray == nullptr || !tray->menu) continue;
+    if (state.resources.contains(*tray->menu)) {
+      tray->tray->set_menu(GTK_MENU(gtk_menu_of(impl, *tray->menu, false)));
+    } else {
+      tray->menu.reset();
+    }
+  }
+}
+
+void add_menu_commands(Table& table) {
+  add_group(table, "menu",
+            {
+                {"new", new_menu},
+                {"create_default", create_default},
+                {"append", append},
+                {"prepend", prepend},
+                {"insert", insert},
+                {"remove", remove},
+                {"remove_at", remove_at},
+                {"items", items},
+                {"get", get},
+                {"text", text},
+                {"set_text", set_text},
+                {"is_enabled", is_enabled},
+                {"set_enabled", set_enabled},
+                {"is_checked", is_checked},
+                {"set_checked", set_checked},
+                {"set_icon", set_icon},
+                {"set_accelerator", set_accelerator},
+                {"set_as_app_menu", set_as_window_menu},
+                {"set_as_window_menu", set_as_window_menu},
+                {"set_as_help_menu", set_as_special_menu},
+                {"set_as_windows_menu", set_as_special_menu},
+                {"popup", popup},
+            });
+}
+
 }  // namespace tarnwick::gtk_shell::builtins

@@ -1,4 +1,164 @@
+// The tray group: tray icons the page makes beside the program's own, each with an id, an image
+// (an image resource, written as a PNG file for the tray host), a menu of the menu group, a
+// tooltip and a title. AppIndicator always opens the menu on a click and has no template images;
+// those settings are kept and answered, and change nothing here.
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "shell/gtk/builtins/builtins.hpp"
+#include "shell/gtk/icon.hpp"
+#include "shell/gtk/impl.hpp"
+
 namespace tarnwick::gtk_shell::builtins {
-void add_tray_commands(Table&) {}
+namespace {
+
+std::optional<std::uint32_t> rid_in(const nlohmann::json* reference) {
+  if (reference == nullptr) return std::nullopt;
+  const nlohmann::json& rid = reference->is_array() && !reference->empty() ? (*reference)[0] : *reference;
+  if (!rid.is_number_unsigned()) throw ArgumentError("a resource is named by its id, or by [rid, kind]");
+  return rid.get<std::uint32_t>();
+}
+
+// A file name of its own for each image: the tray host caches icons by name.
+std::string icon_file(GtkShell::Impl& impl, const PageTray& tray, std::uint32_t image_rid) {
+  const Image& image = resource<Image>(impl, image_rid);
+  const std::string dir = tray.icon_dir.empty() ? impl.tray_icon_dir() : tray.icon_dir;
+  if (dir.empty()) throw ArgumentError("no directory for the tray's icon files");
+  GdkPixbuf* pixels = pixbuf_from_rgba(image.rgba, image.width, image.height);
+  const std::string file =
+      (std::filesystem::path(dir) / fmt::format("{}-{}.png", tray.id, impl.builtin_state.next_icon++))
+          .string();
+  const auto failure = write_png(pixels, file);
+  g_object_unref(pixels);
+  if (failure) throw ArgumentError(*failure);
+  return file;
+}
+
+PageTray& tray_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
+  return resource<PageTray>(impl, arg<std::uint32_t>(call, "rid"));
+}
+
+std::optional<std::uint32_t> find_tray(GtkShell::Impl& impl, const std::string& id) {
+  for (auto& [rid, value] : impl.builtin_state.resources) {
+    if (const auto* tray = std::get_if<PageTray>(&value); tray != nullptr && tray->id == id) return rid;
+  }
+  return std::nullopt;
+}
+
+void apply_menu(GtkShell::Impl& impl, PageTray& tray, std::optional<std::uint32_t> menu) {
+  if (menu) resource<MenuNode>(impl, *menu);
+  tray.menu = menu;
+  tray.tray->set_menu(GTK_MENU(menu ? gtk_menu_of(impl, *menu, false) : gtk_menu_new()));
+}
+
+void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  const nlohmann::json* given = optional_arg(call, "options");
+  const nlohmann::json options = given != nullptr && given->is_object() ? *given : nlohmann::json::object();
+  const shell::ComponentCall settings{call.name, options, call.respond, call.open_channel};
+  PageTray tray;
+  tray.id = arg_or<std::string>(settings, "id", fmt::format("tray-{}", impl.builtin_state.next_rid));
+  if (find_tray(impl, tray.id)) throw ArgumentError(fmt::format("a tray icon {} exists already", tray.id));
+  tray.icon_dir = arg_or<std::string>(settings, "tempDirPath", "");
+  tray.menu_on_left_click =
+      arg_or<bool>(settings, "showMenuOnLeftClick", arg_or<bool>(settings, "menuOnLeftClick", true));
+  const auto icon = rid_in(optional_arg(settings, "icon"));
+  const std::string file = icon ? icon_file(impl, tray, *icon) : std::string();
+  const std::string tooltip = arg_or<std::string>(settings, "tooltip", impl.manifest.product_name);
+  auto made = Tray::create(fmt::format("{}.{}", impl.manifest.identifier, tray.id), tooltip, file);
+  if (auto* failure = std::get_if<std::string>(&made)) {
+    reject(call, *failure);
+    return;
+  }
+  tray.tray = std::move(std::get<std::unique_ptr<Tray>>(made));
+  tray.tray->set_label(arg_or<std::string>(settings, "title", ""));
+  const auto menu = rid_in(optional_arg(settings, "menu"));
+  if (menu) apply_menu(impl, tray, menu);
+  const std::string id = tray.id;
+  resolve(call, {add_resource(impl, std::move(tray)), id});
+}
+
+void get_by_id(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  const auto rid = find_tray(impl, arg<std::string>(call, "id"));
+  resolve(call, rid ? nlohmann::json(*rid) : nlohmann::json(nullptr));
+}
+
+void remove_by_id(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  const auto rid = find_tray(impl, arg<std::string>(call, "id"));
+  if (rid) impl.builtin_state.resources.erase(*rid);
+  resolve(call, nullptr);
+}
+
+void set_icon(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  PageTray& tray = tray_arg(impl, call);
+  const auto icon = rid_in(optional_arg(call, "icon"));
+  tray.tray->set_icon(icon ? icon_file(impl, tray, *icon) : std::string());
+  resolve(call, nullptr);
+}
+
+void set_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  apply_menu(impl, tray_arg(impl, call), rid_in(optional_arg(call, "menu")));
+  resolve(call, nullptr);
+}
+
+void set_tooltip(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  tray_arg(impl, call).tray->set_title(arg_or<std::string>(call, "tooltip", ""));
+  resolve(call, nullptr);
+}
+
+void set_title(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  tray_arg(impl, call).tray->set_label(arg_or<std::string>(call, "title", ""));
+  resolve(call, nullptr);
+}
+
+void set_visible(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  tray_arg(impl, call).tray->set_visible(arg<bool>(call, "visible"));
+  resolve(call, nullptr);
+}
+
+void set_temp_dir_path(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  PageTray& tray = tray_arg(impl, call);
+  const std::string path = arg_or<std::string>(call, "path", "");
+  if (!path.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) throw ArgumentError(fmt::format("cannot make {}: {}", path, error.message()));
+  }
+  tray.icon_dir = path;
+  resolve(call, nullptr);
+}
+
+void set_icon_as_template(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  tray_arg(impl, call);
+  arg<bool>(call, "asTemplate");
+  resolve(call, nullptr);
+}
+
+void set_show_menu_on_left_click(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  tray_arg(impl, call).menu_on_left_click = arg<bool>(call, "onLeft");
+  resolve(call, nullptr);
+}
+
+}  // namespace
+
+void add_tray_commands(Table& table) {
+  add_group(table, "tray",
+            {
+                {"new", new_tray},
+                {"get_by_id", get_by_id},
+                {"remove_by_id", remove_by_id},
+                {"set_icon", set_icon},
+                {"set_icon_as_template", set_icon_as_template},
+                {"set_menu", set_menu},
+                {"set_title", set_title},
+                {"set_tooltip", set_tooltip},
+                {"set_visible", set_visible},
+                {"set_temp_dir_path", set_temp_dir_path},
+                {"set_show_menu_on_left_click", set_show_menu_on_left_click},
+                {"set_menu_on_left_click", set_show_menu_on_left_click},
+            });
+}
+
 }  // namespace tarnwick::gtk_shell::builtins

@@ -1,0 +1,242 @@
+// The shell's built-in groups as the page calls them under the program's own permission sets.
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "shell/gtk/tray.hpp"
+#include "support.hpp"
+
+namespace tarnwick::gtk_shell::test {
+namespace {
+
+using nlohmann::json;
+
+json resolved(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+json rejected(json error) { return {{"ok", false}, {"error", std::move(error)}}; }
+
+// The value of a call that must succeed.
+json value_of(GtkShell& shell, const std::string& name, const json& args = json::object()) {
+  const json answer = invoke(shell, name, args);
+  EXPECT_TRUE(answer.value("ok", false)) << name << " " << args << ": " << answer;
+  return answer.value("value", json());
+}
+
+std::vector<std::string> labels_of(GtkWidget* shell) {
+  std::vector<std::string> labels;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(child->data));
+    labels.emplace_back(label != nullptr ? label : "");
+  }
+  g_list_free(children);
+  return labels;
+}
+
+GtkWidget* child_at(GtkWidget* container, std::size_t index) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+  auto* child = GTK_WIDGET(g_list_nth_data(children, static_cast<guint>(index)));
+  g_list_free(children);
+  return child;
+}
+
+TEST(Builtins, EveryGrantedCommandOfTheShellsGroupsHasAHandler) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    for (const std::string& name : shell::build_manifest().granted_commands) {
+      // The updater and process commands are the components', which this shell was built without.
+      if (name.starts_with("plugin:updater|") || name.starts_with("plugin:process|")) continue;
+      const json answer = invoke(shell, name);
+      EXPECT_NE(answer, rejected("command " + name + " not found")) << name;
+    }
+  });
+}
+
+TEST(Builtins, WindowAndWebViewQueriesDescribeTheWindow) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const json monitor = {
+        {"name", value_of(shell, "plugin:window|primary_monitor")["name"]},
+        {"size", {{"width", 1280}, {"height", 800}}},
+        {"position", {{"x", 0}, {"y", 0}}},
+        {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1280}, {"height", 800}}}}},
+        {"scaleFactor", 1}};
+    struct Case {
+      std::string name;
+      json args;
+      json value;
+    };
+    for (const Case& c : {
+             Case{"plugin:window|get_all_windows", json::object(), {"main"}},
+             Case{"plugin:window|inner_size", json::object(), {{"width", 900}, {"height", 620}}},
+             Case{"plugin:window|outer_size", json::object(), {{"width", 900}, {"height", 620}}},
+             Case{"plugin:window|inner_position", json::object(), {{"x", 190}, {"y", 90}}},
+             Case{"plugin:window|outer_position", json::object(), {{"x", 190}, {"y", 90}}},
+             Case{"plugin:window|scale_factor", json::object(), 1},
+             Case{"plugin:window|primary_monitor", json::object(), monitor},
+             Case{"plugin:window|current_monitor", json::object(), monitor},
+             Case{"plugin:window|available_monitors", json::object(), {monitor}},
+             Case{"plugin:window|monitor_from_point", {{"x", 1279}, {"y", 799}}, monitor},
+             Case{"plugin:window|monitor_from_point", {{"x", 1280}, {"y", 10}}, nullptr},
+             Case{"plugin:window|is_resizable", json::object(), true},
+             Case{"plugin:window|is_maximizable", json::object(), true},
+             Case{"plugin:window|is_decorated", json::object(), true},
+             Case{"plugin:window|is_closable", json::object(), true},
+             Case{"plugin:window|is_visible", json::object(), true},
+             Case{"plugin:window|is_fullscreen", json::object(), false},
+             Case{"plugin:window|is_minimized", json::object(), false},
+             Case{"plugin:window|is_always_on_top", json::object(), false},
+             Case{"plugin:webview|get_all_webviews",
+                  json::object(),
+                  {{{"label", "main"}, {"windowLabel", "main"}}}},
+             Case{"plugin:webview|webview_size", json::object(), {{"width", 900}, {"height", 620}}},
+             Case{"plugin:webview|webview_position", json::object(), {{"x", 0}, {"y", 0}}},
+             Case{"plugin:app|name", json::object(), "Tarnwick"},
+             Case{"plugin:app|identifier", json::object(), "com.tarnwick.client"},
+             Case{"plugin:app|bundle_type", json::object(), nullptr},
+         }) {
+      EXPECT_EQ(value_of(shell, c.name, c.args), c.value) << c.name << " " << c.args;
+    }
+    EXPECT_EQ(invoke(shell, "plugin:window|activity_name"),
+              rejected("a window has an activity name only on Android"));
+    EXPECT_EQ(invoke(shell, "plugin:webview|internal_toggle_devtools"),
+              rejected("this build has no developer tools"));
+    // Maximising is the window manager's work, and none runs on the test's screen: only the
+    // request is seen.
+    EXPECT_EQ(invoke(shell, "plugin:window|internal_toggle_maximize"), resolved(nullptr));
+  });
+}
+
+TEST(Builtins, PathsAreJoinedAndSplitAndDirectoriesResolved) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const std::string data = std::getenv("XDG_DATA_HOME");
+    struct Case {
+      std::string name;
+      json args;
+      json settled;
+    };
+    for (const Case& c : {
+             Case{"join", {{"paths", {"/a", "b/", "../c"}}}, resolved("/a/c")},
+             Case{"join", {{"paths", {"a", "/b"}}}, resolved("/b")},
+             Case{"normalize", {{"path", "a/./b/../../"}}, resolved(".")},
+             Case{"normalize", {{"path", "/x//y/"}}, resolved("/x/y")},
+             Case{"dirname", {{"path", "/a/b/c.txt"}}, resolved("/a/b")},
+             Case{"dirname", {{"path", "c.txt"}}, resolved(".")},
+             Case{"dirname", {{"path", "/"}}, resolved("/")},
+             Case{"basename", {{"path", "/a/b/c.tar.gz"}}, resolved("c.tar.gz")},
+             Case{"basename", {{"path", "/a/b/c.tar.gz"}, {"ext", ".gz"}}, resolved("c.tar")},
+             Case{"extname", {{"path", "/a/b/c.tar.gz"}}, resolved("gz")},
+             Case{"extname", {{"path", "/a/b/c"}}, rejected("the path has no extension")},
+             Case{"is_absolute", {{"path", "/a"}}, resolved(true)},
+             Case{"is_absolute", {{"path", "a"}}, resolved(false)},
+             Case{"resolve", {{"paths", {"/tmp", "x", "../y"}}}, resolved("/tmp/y")},
+             Case{"resolve_directory", {{"directory", "AppData"}}, resolved(data + "/com.tarnwick.client")},
+             Case{"resolve_directory",
+                  {{"directory", "AppLog"}},
+                  resolved(data + "/com.tarnwick.client/logs")},
+             Case{"resolve_directory", {{"directory", "Data"}, {"path", "x/y"}}, resolved(data + "/x/y")},
+             Case{"resolve_directory", {{"directory", "Home"}}, resolved(std::string(std::getenv("HOME")))},
+             Case{"resolve_directory", {{"directory", "Attic"}}, rejected("unknown directory Attic")},
+             Case{"resolve_directory", json::object(), rejected("missing argument directory")},
+         }) {
+      EXPECT_EQ(invoke(shell, "plugin:path|" + c.name, c.args), c.settled) << c.name << " " << c.args;
+    }
+  });
+}
+
+TEST(Builtins, ImagesKeepTheirPixelsUntilClosed) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const json pixels = {255, 0, 0, 255, 0, 0, 255, 128};
+    const json rid = value_of(shell, "plugin:image|new", {{"rgba", pixels}, {"width", 2}, {"height", 1}});
+    EXPECT_EQ(value_of(shell, "plugin:image|size", {{"rid", rid}}), (json{{"width", 2}, {"height", 1}}));
+    EXPECT_EQ(value_of(shell, "plugin:image|rgba", {{"rid", rid}}), pixels);
+    EXPECT_EQ(invoke(shell, "plugin:image|new", {{"rgba", pixels}, {"width", 3}, {"height", 1}}),
+              rejected("3 × 1 RGBA pixels take 12 bytes, not 8"));
+
+    // An image file's bytes, as the page would read them.
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 5, 3);
+    gdk_pixbuf_fill(image, 0x11223344);
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &png_size, "png", nullptr, nullptr));
+    g_object_unref(image);
+    const json bytes(std::vector<std::uint8_t>(png, png + png_size));
+    g_free(png);
+    const json decoded = value_of(shell, "plugin:image|from_bytes", {{"bytes", bytes}});
+    EXPECT_EQ(value_of(shell, "plugin:image|size", {{"rid", decoded}}), (json{{"width", 5}, {"height", 3}}));
+    EXPECT_EQ(value_of(shell, "plugin:image|rgba", {{"rid", decoded}})[0], 0x11);
+    EXPECT_FALSE(invoke(shell, "plugin:image|from_bytes", {{"bytes", {1, 2, 3}}})["ok"]);
+
+    value_of(shell, "plugin:resources|close", {{"rid", rid}});
+    EXPECT_EQ(invoke(shell, "plugin:image|size", {{"rid", rid}}), rejected("no resource " + rid.dump()));
+  });
+}
+
+TEST(Builtins, MenusAreArrangedAndShownAsTheWindowsMenuBar) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    // Clicks reach the page's channel as the item's id.
+    page_js(
+        shell,
+        "window.clicks = []; window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));");
+    const auto make = [&](const std::string& kind, const json& options) {
+      return page_js(shell,
+                     "return (await window.tarnwick.invoke('plugin:menu|new', { kind: " + json(kind).dump() +
+                         ", options: " + options.dump() + ", handler: window.onClick }))[0];");
+    };
+    const json open = json::parse(make("MenuItem", {{"id", "open"}, {"text", "_Open"}}));
+    const json wrap = json::parse(make("Check", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", false}}));
+    const json line = json::parse(make("Predefined", {{"item", "Separator"}}));
+    const json file = json::parse(make("Submenu", {{"id", "file"}, {"text", "_File"}, {"items", {open}}}));
+    const json bar = json::parse(make("Menu", {{"id", "bar"}}));
+    value_of(shell, "plugin:menu|append", {{"rid", bar}, {"kind", "Menu"}, {"items", {{file, "Submenu"}}}});
+    value_of(shell, "plugin:menu|append", {{"rid", file}, {"kind", "Submenu"}, {"items", {line, wrap}}});
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", file}}),
+              (json{{open, "MenuItem"}, {line, "Predefined"}, {wrap, "Check"}}));
+    EXPECT_EQ(value_of(shell, "plugin:menu|get", {{"rid", bar}, {"id", "wrap"}}), (json{wrap, "Check"}));
+    EXPECT_EQ(value_of(shell, "plugin:menu|get", {{"rid", bar}, {"id", "nothing"}}), nullptr);
+    value_of(shell, "plugin:menu|set_text", {{"rid", open}, {"text", "_Open…"}});
+    EXPECT_EQ(value_of(shell, "plugin:menu|text", {{"rid", open}}), "_Open…");
+    EXPECT_EQ(invoke(shell, "plugin:menu|is_checked", {{"rid", open}}),
+              rejected("a MenuItem has no check mark"));
+
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(shell.main_gtk_window()));
+    GtkWidget* menu_bar = child_at(box, 0);
+    ASSERT_TRUE(GTK_IS_MENU_BAR(menu_bar));
+    EXPECT_EQ(labels_of(menu_bar), (std::vector<std::string>{"_File"}));
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 0)));
+    EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open…", "", "Wrap"}));
+
+    gtk_menu_item_activate(GTK_MENU_ITEM(child_at(submenu, 2)));
+    gtk_menu_item_activate(GTK_MENU_ITEM(child_at(submenu, 0)));
+    EXPECT_EQ(value_of(shell, "plugin:menu|is_checked", {{"rid", wrap}}), true);
+    EXPECT_EQ(page_js(shell, "return window.clicks;"), R"(["wrap","open"])");
+
+    // A change shows at once where the menu is installed.
+    value_of(shell, "plugin:menu|remove_at", {{"rid", file}, {"position", 1}});
+    menu_bar = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
+    submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 0)));
+    EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open…", "Wrap"}));
+  });
+}
+
+TEST(Builtins, ThePageMakesTrayIconsOfItsOwn) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const json icon =
+        value_of(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}});
+    const json menu = value_of(shell, "plugin:menu|create_default")[0];
+    const json made =
+        value_of(shell, "plugin:tray|new",
+                 {{"options", {{"id", "extra"}, {"icon", icon}, {"menu", menu}, {"tooltip", "Extra"}}}});
+    EXPECT_EQ(made[1], "extra");
+    EXPECT_EQ(value_of(shell, "plugin:tray|get_by_id", {{"id", "extra"}}), made[0]);
+    EXPECT_EQ(invoke(shell, "plugin:tray|new", {{"options", {{"id", "extra"}}}}),
+              rejected("a tray icon extra exists already"));
+    value_of(shell, "plugin:tray|set_tooltip", {{"rid", made[0]}, {"tooltip", "Other"}});
+    value_of(shell, "plugin:tray|set_icon", {{"rid", made[0]}, {"icon", icon}});
+    value_of(shell, "plugin:tray|set_visible", {{"rid", made[0]}, {"visible", false}});
+    value_of(shell, "plugin:tray|remove_by_id", {{"id", "extra"}});
+    EXPECT_EQ(value_of(shell, "plugin:tray|get_by_id", {{"id", "extra"}}), nullptr);
+  });
+}
+
+}  // namespace
+}  // namespace tarnwick::gtk_shell::test
