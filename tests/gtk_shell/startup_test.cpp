@@ -3,11 +3,13 @@
 // closed as a window manager closes it.
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -101,9 +103,16 @@ TEST(Startup, WithoutADisplayItSaysWhyAndFails) {
 
 TEST(Startup, ShowsTheWindowAndEndsWithZeroWhenItIsClosed) {
   Program program({});
-  // Waits until the program's window is mapped.
-  const auto found = run_command(fmt::format(
-      "xdotool search --sync --onlyvisible --pid {} --name '^Tarnwick$' getwindowgeometry", program.pid()));
+  // Waits until the program's window is mapped. While GTK and WebKit set the window up, a window
+  // that the search finds can be gone again before its geometry is read; the search then ends
+  // without a geometry and is made again, until the window stands (or the deadline passes).
+  const std::string search = fmt::format(
+      "xdotool search --sync --onlyvisible --pid {} --name '^Tarnwick$' getwindowgeometry", program.pid());
+  auto found = run_command(search);
+  for (int attempt = 0; attempt < 100 && found.out.find("Geometry: ") == std::string::npos; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    found = run_command(search);
+  }
   EXPECT_NE(found.out.find("Position: 190,90"), std::string::npos) << found.out;
   EXPECT_NE(found.out.find("Geometry: 900x620"), std::string::npos) << found.out;
   const auto window = std::stoul(found.out.substr(found.out.find("Window ") + 7));
