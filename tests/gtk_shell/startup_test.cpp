@@ -94,6 +94,117 @@ std::string read_all(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The program's tray icon as a tray host sees it on the session bus.
+class TrayOnBus {
+ public:
+  static constexpr const char* item_path = "/org/ayatana/NotificationItem/com_tarnwick_client";
+  static constexpr const char* menu_path = "/org/ayatana/NotificationItem/com_tarnwick_client/Menu";
+
+  // Waits until the process `pid` has put its item on the bus.
+  explicit TrayOnBus(pid_t pid) : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    while ((owner_ = owner_of(pid)).empty()) g_usleep(G_USEC_PER_SEC / 20);
+  }
+  TrayOnBus(const TrayOnBus&) = delete;
+  TrayOnBus& operator=(const TrayOnBus&) = delete;
+  ~TrayOnBus() { g_object_unref(bus_); }
+
+  std::string property(const char* name) {
+    GVariant* reply = call(item_path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    std::string value = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return value;
+  }
+
+  // The menu's items: their ids and labels, in order.
+  std::vector<std::pair<int, std::string>> items() {
+    GVariant* reply = call(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    std::vector<std::pair<int, std::string>> items;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+      int id = 0;
+      GVariant* properties = nullptr;
+      GVariant* grandchildren = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &id, &properties, &grandchildren);
+      const char* label = nullptr;
+      g_variant_lookup(properties, "label", "&s", &label);
+      items.emplace_back(id, label != nullptr ? label : "");
+      g_variant_unref(properties);
+      g_variant_unref(grandchildren);
+      g_variant_unref(child);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return items;
+  }
+
+  // A click on the item `id`, as the tray host sends it.
+  void click(int id) {
+    g_variant_unref(call(menu_path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0U)));
+  }
+
+ private:
+  GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
+                 const std::string& destination = {}) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, destination.empty() ? owner_.c_str() : destination.c_str(), path, interface, method, args,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << method << ": " << (error != nullptr ? error->message : "?");
+      g_clear_error(&error);
+      return g_variant_ref_sink(g_variant_new("()"));
+    }
+    return reply;
+  }
+
+  // The bus name of the process's connection once it has the tray's item.
+  std::string owner_of(pid_t pid) {
+    GVariant* names = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    std::string found;
+    GVariantIter* iter = nullptr;
+    const char* name = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (found.empty() && g_variant_iter_next(iter, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* owner = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                    g_variant_new("(s)", name), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      guint32 owner_pid = 0;
+      if (owner != nullptr) {
+        g_variant_get(owner, "(u)", &owner_pid);
+        g_variant_unref(owner);
+      }
+      if (owner_pid != static_cast<guint32>(pid)) continue;
+      GVariant* title =
+          g_dbus_connection_call_sync(bus_, name, item_path, "org.freedesktop.DBus.Properties", "Get",
+                                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (title != nullptr) {
+        found = name;
+        g_variant_unref(title);
+      }
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return found;
+  }
+
+  GDBusConnection* bus_;
+  std::string owner_;
+};
+
 TEST(Startup, WithoutADisplayItSaysWhyAndFails) {
   Program program({"DISPLAY", "WAYLAND_DISPLAY"});
   const std::string errors = program.errors();
@@ -125,6 +236,25 @@ TEST(Startup, ShowsTheWindowAndEndsWithZeroWhenItIsClosed) {
   for (const auto& entry : std::filesystem::directory_iterator(logs)) log += read_all(entry.path());
   EXPECT_NE(log.find("Tarnwick starting; app_data="), std::string::npos) << log;
   EXPECT_EQ(log.find("failed to build tray"), std::string::npos) << log;
+}
+
+TEST(Startup, TheTrayShowsItsMenuOnTheBusAndItsQuitEndsWithZero) {
+  Program program({});
+  TrayOnBus tray(program.pid());
+  EXPECT_EQ(tray.property("Title"), "Tarnwick");
+  const std::filesystem::path icon =
+      std::filesystem::path(tray.property("IconThemePath")) / (tray.property("IconName") + ".png");
+  EXPECT_TRUE(std::filesystem::is_regular_file(icon)) << icon;
+  const auto items = tray.items();
+  std::vector<std::string> labels;
+  for (const auto& [id, label] : items) labels.push_back(label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Show Tarnwick", "Start / Stop relay", "New Identity", "Quit"}));
+  ASSERT_EQ(items.size(), 4U);
+  tray.click(items[3].first);
+  EXPECT_EQ(program.wait(), 0);
+  // The icon's directory is the shell's own and goes with it.
+  EXPECT_FALSE(std::filesystem::exists(icon.parent_path()));
 }
 
 }  // namespace
