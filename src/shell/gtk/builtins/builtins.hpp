@@ -132,6 +132,8 @@ shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_vie
 /// The resource `rid` of type T, or an ArgumentError naming it.
 template <class T>
 T& resource(GtkShell::Impl& impl, std::uint32_t rid);
+/// The resource id of a reference the page writes: the id, or [id, kind].
+std::uint32_t rid_of(const nlohmann::json& reference);
 /// Keeps `value` as a new resource; its id.
 std::uint32_t add_resource(GtkShell::Impl& impl, Resource value);
 

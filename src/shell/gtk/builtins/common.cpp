@@ -128,6 +128,14 @@ void drop_listener(std::vector<Listener>& listeners, const std::string& event, s
                 [&](const Listener& listener) { return listener.id == id && listener.event == event; });
 }
 
+std::uint32_t rid_of(const nlohmann::json& reference) {
+  const nlohmann::json& rid = reference.is_array() && !reference.empty() ? reference[0] : reference;
+  if (!rid.is_number_unsigned() || rid.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    throw ArgumentError("a resource is named by its id, or by [rid, kind]");
+  }
+  return rid.get<std::uint32_t>();
+}
+
 template <class T>
 T& resource(GtkShell::Impl& impl, std::uint32_t rid) {
   auto found = impl.builtin_state.resources.find(rid);

@@ -25,13 +25,6 @@ constexpr std::string_view quit = "Quit";
 
 bool holds_items(const MenuNode& node) { return node.kind == menu_kind || node.kind == submenu_kind; }
 
-std::uint32_t rid_of(const nlohmann::json& reference) {
-  const nlohmann::json& rid = reference.is_array() && !reference.empty() ? reference[0] : reference;
-  if (!rid.is_number_unsigned())
-    throw ArgumentError("an item is named by its resource id, or by [rid, kind]");
-  return rid.get<std::uint32_t>();
-}
-
 nlohmann::json reference_of(GtkShell::Impl& impl, std::uint32_t rid) {
   return {rid, resource<MenuNode>(impl, rid).kind};
 }

@@ -17,9 +17,7 @@ namespace {
 
 std::optional<std::uint32_t> rid_in(const nlohmann::json* reference) {
   if (reference == nullptr) return std::nullopt;
-  const nlohmann::json& rid = reference->is_array() && !reference->empty() ? (*reference)[0] : *reference;
-  if (!rid.is_number_unsigned()) throw ArgumentError("a resource is named by its id, or by [rid, kind]");
-  return rid.get<std::uint32_t>();
+  return rid_of(*reference);
 }
 
 // A file name of its own for each image: the tray host caches icons by name.
