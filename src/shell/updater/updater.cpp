@@ -88,13 +88,10 @@ std::optional<std::uint32_t> rid_of(const Json& args) {
   return static_cast<std::uint32_t>(*value);
 }
 
-// The page's channel object arrives as {"__tarnwick_channel__": id}.
 std::optional<std::uint64_t> progress_channel_of(const Json& args) {
   const auto channel = args.find("onEvent");
-  if (channel == args.end() || !channel->is_object()) return std::nullopt;
-  const auto id = channel->find(channel_key);
-  if (id == channel->end()) return std::nullopt;
-  return whole_number(*id);
+  if (channel == args.end()) return std::nullopt;
+  return channel_id(*channel);
 }
 
 std::string started_message(std::optional<std::uint64_t> length) {

@@ -109,12 +109,10 @@ nlohmann::json arg<nlohmann::json>(const shell::ComponentCall& call, std::string
   return required(call, key);
 }
 
-// A page channel is written as {"__tarnwick_channel__": id}.
 shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_view key) {
-  const nlohmann::json& value = required(call, key);
-  const auto id = value.is_object() ? value.find(shell::channel_key) : value.end();
-  if (id == value.end() || !id->is_number_unsigned()) wrong(key, "a channel");
-  return call.open_channel(id->get<std::uint64_t>());
+  const auto id = shell::channel_id(required(call, key));
+  if (!id) wrong(key, "a channel");
+  return call.open_channel(*id);
 }
 
 std::uint32_t add_listener(GtkShell::Impl& impl, std::vector<Listener>& listeners, Listener listener) {
