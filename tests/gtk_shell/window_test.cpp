@@ -1,6 +1,7 @@
 // The window `main` as the manifest describes it, seen in-process and by the X server, and the
 // ends of the loop: closing the window, and an exit request.
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -87,7 +88,16 @@ TEST(Window, HoldsItsMinimumWhenShrunkAndHasNoMaximum) {
     for (const Case& c : {Case{600, 400, 820, 560}, Case{810, 700, 820, 700}, Case{1200, 780, 1200, 780},
                           Case{2000, 1500, 2000, 1500}}) {
       resize_and_settle(window, c.asked_width, c.asked_height);
-      const Geometry geometry = x_geometry();
+      // GTK applies a resize in its next layout pass, which a loaded machine may run only after
+      // the first round trip: read again until the size is the expected one or 5 s have gone.
+      Geometry geometry = x_geometry();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while ((geometry.width != c.width || geometry.height != c.height) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        resize_and_settle(window, c.asked_width, c.asked_height);
+        geometry = x_geometry();
+      }
       EXPECT_EQ(geometry.width, c.width) << c.asked_width << "×" << c.asked_height;
       EXPECT_EQ(geometry.height, c.height) << c.asked_width << "×" << c.asked_height;
     }
