@@ -11,6 +11,15 @@
 
 #include <pthread.h>
 
+#ifdef TARNWICK_TEST_BUILD
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/app_state.hpp"
+#include "creds/remote.hpp"
+#endif
+
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "commands/dispatcher.hpp"
@@ -59,23 +68,95 @@ std::optional<shell::Manifest> build_manifest_on_large_stack() {
   return std::move(job.manifest);
 }
 
+#ifdef TARNWICK_TEST_BUILD
+// The test build only, never the program: a broker, root certificates and an update key of the
+// test's own, named by the environment, and the version the build was given.
+struct TestOverrides {
+  std::optional<std::string> broker_origin;
+  std::optional<std::string> roots;
+  std::optional<std::string> updater_pubkey;
+};
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<TestOverrides> read_test_overrides() {
+  TestOverrides overrides{environment("TARNWICK_TEST_BROKER_ORIGIN"), std::nullopt,
+                          environment("TARNWICK_TEST_UPDATER_PUBKEY")};
+  if (auto file = environment("TARNWICK_TEST_ROOTS")) {
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "cannot read the root certificates of TARNWICK_TEST_ROOTS: %s\n", file->c_str());
+      return std::nullopt;
+    }
+    overrides.roots = text.str();
+  }
+  return overrides;
+}
+
+void apply_to_manifest(const TestOverrides& overrides, shell::Manifest& manifest) {
+#ifdef TARNWICK_TEST_VERSION
+  manifest.version = TARNWICK_TEST_VERSION;
+#endif
+  if (overrides.broker_origin) manifest.updater.endpoints = {*overrides.broker_origin + "/latest.json"};
+  if (overrides.updater_pubkey) manifest.updater.pubkey = *overrides.updater_pubkey;
+}
+
+// The set-up hook's credential source asks the test's broker instead; no command has run yet.
+void use_test_broker(const TestOverrides& overrides, shell::Shell& target) {
+  auto state = target.state<tarnwick::app::AppState>();
+  if (!state || !overrides.broker_origin) return;
+  namespace creds = tarnwick::creds;
+  creds::BrokerSettings settings = creds::default_broker_settings();
+  settings.origin = *overrides.broker_origin;
+  if (overrides.roots) settings.root_certificates = *overrides.roots;
+  state->cred_source =
+      std::make_unique<creds::RemoteSource>(creds::BrokerClient(std::move(settings)), *state->blocking);
+}
+#endif
+
 }  // namespace
 
 int main() {
+#ifdef TARNWICK_TEST_BUILD
+  const auto overrides = read_test_overrides();
+  if (!overrides) return failure_status;
+#endif
+
   auto builder = gtk_shell::Builder::default_builder();
   // The updater's settings come from the manifest, which exists once the shell is built.
-  builder.component([](shell::Shell&, const shell::Manifest& manifest) {
-    return shell::updater::updater_commands(shell::updater::updater_settings(manifest));
+  builder.component([&](shell::Shell&, const shell::Manifest& manifest) {
+    auto settings = shell::updater::updater_settings(manifest);
+#ifdef TARNWICK_TEST_BUILD
+    if (overrides->roots) settings.root_certificates = *overrides->roots;
+#endif
+    return shell::updater::updater_commands(std::move(settings));
   });
   builder.component([](shell::Shell& target, const shell::Manifest&) {
     return shell::updater::process_commands(
         {[&target](int status) { target.exit(status); }, shell::updater::current_executable()});
   });
   builder.invoke_handler(tarnwick::commands::dispatch);
+#ifdef TARNWICK_TEST_BUILD
+  builder.setup([&](shell::Shell& target) {
+    tarnwick::app::setup_app(target);
+    use_test_broker(*overrides, target);
+  });
+  builder.automation(true);
+#else
   builder.setup(tarnwick::app::setup_app);
+#endif
 
   auto manifest = build_manifest_on_large_stack();
   if (!manifest) return failure_status;
+#ifdef TARNWICK_TEST_BUILD
+  apply_to_manifest(*overrides, *manifest);
+#endif
 
   auto built = builder.build(std::move(*manifest));
   if (auto* failure = std::get_if<std::string>(&built)) {

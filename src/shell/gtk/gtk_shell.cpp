@@ -65,6 +65,21 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   builtins::forget_page(impl);
 }
 
+// A driver's session drives the one window there is: every browsing context it asks for is the
+// window's own web view.
+WebKitWebView* on_automation_view_wanted(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShell::Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl.manifest.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view_wanted), data);
+}
+
 }  // namespace
 
 // --- the window --------------------------------------------------------------------------------
@@ -92,8 +107,12 @@ void GtkShell::Impl::create_window() {
   register_asset_scheme(*this, context);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_script_interface(*this, manager);
-  view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                      manager, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(manager);
   g_object_unref(context);
   // Developer tools belong to the development build, which loads the page from its server.
@@ -157,6 +176,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::automation(bool allowed) {
+  automation_ = allowed;
+  return *this;
+}
+
 std::variant<std::unique_ptr<GtkShell>, std::string> Builder::build(shell::Manifest manifest) {
   if (auto problem = check_manifest(manifest)) return *problem;
   if (!gtk_init_check(nullptr, nullptr)) return display_problem();
@@ -173,6 +197,7 @@ std::variant<std::unique_ptr<GtkShell>, std::string> Builder::build(shell::Manif
   impl->builtins = builtins::table();
   impl->command_handler = command_handler_;
   impl->setup = setup_;
+  impl->automation = automation_;
   impl->runtime = std::make_unique<runtime::Runtime>();
 
   auto built = std::make_unique<GtkShell>(std::move(impl));

@@ -46,6 +46,9 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   /// The set-up hook.
   Builder& setup(SetupHook hook);
+  /// Lets a WebDriver session drive the window's web view (the test build's, never the
+  /// program's): the sessions it starts get the window's own web view. Off by default.
+  Builder& automation(bool allowed);
 
   /// Opens the display and makes the shell; the description of the failure when there is no
   /// display or the manifest cannot be shown. Call on the thread that will run the loop.
@@ -57,6 +60,7 @@ class Builder {
   std::vector<ComponentFactory> components_;
   CommandHandler command_handler_;
   SetupHook setup_;
+  bool automation_ = false;
 };
 
 /// The built shell. Its runtime starts with it and stops before it is gone.

@@ -51,6 +51,8 @@ struct GtkShell::Impl {
   CommandHandler command_handler;
   SetupHook setup;
   RunEventHook on_event;
+  /// Whether WebDriver sessions may drive the web view.
+  bool automation = false;
 
   GtkWindow* window = nullptr;
   GtkBox* content = nullptr;
