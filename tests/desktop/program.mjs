@@ -1,0 +1,118 @@
+// The desktop program as its tests start it: the test build in its real window, on the screen
+// the tests run under, driven through WebKitGTK's WebDriver. Every program started here ends with
+// the test process, even when a test skips `stop()`.
+import { execFile } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { Driver } from "./webdriver.mjs";
+
+const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const defaultBuild = join(repoRoot, "build/default");
+
+const exitLimitMs = 10_000;
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+/** What the tests run, from the environment the CMake test sets, else from the default build. */
+export function buildFromEnv(env = process.env) {
+  const built = (variable, path) => env[variable] || join(defaultBuild, path);
+  return {
+    program: built("TARNWICK_TEST_PROGRAM", "tests/desktop/tarnwick-test"),
+    shipped: built("TARNWICK_PROGRAM", "tarnwick"),
+    fakeBroker: built("TARNWICK_FAKE_BROKER", "tools/fake-broker/fake-broker"),
+    upstreamSim: built("TARNWICK_UPSTREAM_SIM", "tools/upstream-sim/upstream-sim"),
+    geoHost: env.TARNWICK_GEO_HOST,
+    shotsDir: resolve(env.TARNWICK_SHOTS_DIR || join(defaultBuild, "desktop-shots")),
+  };
+}
+
+/**
+ * The environment for every child: a proxy set for the developer's own shell must not reroute
+ * the tests' loopback traffic.
+ */
+export function childEnv(extra = {}) {
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) {
+    if (/^(https?|ftp|all|no|socks)_proxy$/i.test(name)) delete env[name];
+  }
+  return { ...env, ...extra };
+}
+
+// Programs still running when the test process ends.
+const running = new Set();
+process.on("exit", () => {
+  for (const pid of running) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
+});
+
+const alive = (pid) => existsSync(`/proc/${pid}`) && !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, "utf8"));
+
+/** The child of `parent` running `binary`, or none. */
+function childRunning(parent, binary) {
+  const wanted = realpathSync(binary);
+  for (const task of readdirSync(`/proc/${parent}/task`)) {
+    const children = readFileSync(`/proc/${parent}/task/${task}/children`, "utf8").trim();
+    for (const pid of children === "" ? [] : children.split(/\s+/).map(Number)) {
+      try {
+        if (readlinkSync(`/proc/${pid}/exe`) === wanted) return pid;
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return undefined;
+}
+
+/** A picture of the whole screen (the window with its frame, as a user sees it), as PNG. */
+export function screenOf(file) {
+  mkdirSync(dirname(file), { recursive: true });
+  return new Promise((done, fail) => {
+    execFile("import", ["-window", "root", file], (error, _out, stderr) =>
+      error ? fail(new Error(`import: ${stderr || error.message}`)) : done(file),
+    );
+  });
+}
+
+/**
+ * Starts `binary` (the test build) in its window with a WebDriver session on it. Its per-user
+ * data goes under `dataHome` (XDG_DATA_HOME, and XDG_CONFIG_HOME below it), `env` is added to
+ * the environment. Resolves with the session, the program's process id and `stop()`, which ends
+ * the session, the driver and the program, and resolves with how the program ended.
+ */
+export async function startProgram({ binary = buildFromEnv().program, env = {}, dataHome, args = [] }) {
+  const home = { XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: join(dataHome, ".config") };
+  mkdirSync(home.XDG_CONFIG_HOME, { recursive: true });
+  const driver = await Driver.start({ env: childEnv({ ...home, ...env }) });
+  let session;
+  try {
+    session = await driver.newSession(binary, args);
+  } catch (error) {
+    const output = driver.stderr;
+    await driver.stop();
+    throw new Error(`${error.message}\n${output}`);
+  }
+  const pid = childRunning(driver.child.pid, binary);
+  if (pid !== undefined) running.add(pid);
+
+  const stop = async () => {
+    try {
+      await session.delete();
+    } catch {
+      // the program may be gone already
+    }
+    await driver.stop();
+    if (pid === undefined) return "unknown";
+    const deadline = Date.now() + exitLimitMs;
+    while (alive(pid) && Date.now() < deadline) await sleep(50);
+    if (alive(pid)) process.kill(pid, "SIGKILL");
+    running.delete(pid);
+    return "stopped";
+  };
+  return { session, pid, driver, stop };
+}
