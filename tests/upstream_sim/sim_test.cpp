@@ -170,6 +170,19 @@ TEST_F(SimTest, RefusesTargetsOffTheLoopbackInterface) {
   EXPECT_EQ(fetch({"-x", sim.proxy_url(good_user), "http://example.invalid/"}).statuses, "403 000");
 }
 
+TEST_F(SimTest, LoopbackNamesAreDialledAtTheLoopbackAddressOnBothPaths) {
+  SimProcess sim({"--loopback-name", "page.test", "--loopback-name=Other.Test"});
+  const auto named = [&](std::string_view host) {
+    return fmt::format("http://{}:{}/named", host, echo_.port());
+  };
+  const auto plain = fetch({"-x", sim.proxy_url(good_user), named("PAGE.test")});
+  EXPECT_EQ(plain.statuses, "200 000");
+  EXPECT_TRUE(plain.body.starts_with("GET /named HTTP/1.1\r\n")) << plain.body;
+  EXPECT_EQ(fetch({"-p", "-x", sim.proxy_url(good_user), named("other.test")}).statuses, "200 200");
+  // Only the names given: any other name is still refused.
+  EXPECT_EQ(fetch({"-x", sim.proxy_url(good_user), named("page.test.evil")}).statuses, "403 000");
+}
+
 TEST_F(SimTest, FailFirstAuthRefusesOnlyTheFirstConnects) {
   SimProcess sim({"--fail-first-auth", "2"});
   std::vector<std::string> statuses;
@@ -261,8 +274,8 @@ TEST_F(SimTest, PortFileHoldsTheAnnouncedPort) {
 
 TEST(SimCommandLine, HelpSucceedsAndBadOptionsFail) {
   const std::pair<std::vector<std::string>, int> cases[] = {
-      {{"--help"}, 0},          {{"--bogus"}, 2},    {{"--refuse", "42"}, 2},
-      {{"--port", "65536"}, 2}, {{"--delay-ms"}, 2}, {{"--verbose=yes"}, 2},
+      {{"--help"}, 0},     {{"--bogus"}, 2},       {{"--refuse", "42"}, 2},   {{"--port", "65536"}, 2},
+      {{"--delay-ms"}, 2}, {{"--verbose=yes"}, 2}, {{"--loopback-name="}, 2},
   };
   for (const auto& [args, status] : cases) {
     SCOPED_TRACE(args.front());

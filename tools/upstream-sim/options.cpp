@@ -78,7 +78,7 @@ bool set_status_line(Options& o, std::string_view value) {
 
 using Value = std::string_view;
 
-constexpr std::array<OptionSpec, 17> option_specs = {{
+constexpr std::array<OptionSpec, 18> option_specs = {{
     {"--port", "N", "port to listen on; 0 (the default) picks a free one",
      [](Options& o, Value v) { return parse_number<std::uint16_t>(v, o.port, 0, UINT16_MAX); }},
     {"--port-file", "PATH", "also write the bound port to PATH",
@@ -93,6 +93,8 @@ constexpr std::array<OptionSpec, 17> option_specs = {{
      [](Options& o, Value v) { return parse_number<unsigned>(v, o.threads, 1, max_threads); }},
     {"--allow-remote", "", "also dial targets outside 127.0.0.0/8, ::1 and localhost",
      [](Options& o, Value) { return set_switch(o.allow_remote); }},
+    {"--loopback-name", "NAME", "dial NAME as 127.0.0.1 (may be given more than once)",
+     [](Options& o, Value v) { return !v.empty() && (o.loopback_names.emplace_back(v), true); }},
     {"--fail-first-auth", "N", "answer 407 to the first N CONNECT requests, whatever their credentials",
      [](Options& o, Value v) { return parse_number<std::uint64_t>(v, o.fail_first_auth, 0, UINT64_MAX); }},
     {"--refuse", "STATUS", "answer every authorized CONNECT with STATUS and a short body", set_status},

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "identity.hpp"
 
@@ -20,6 +21,8 @@ struct Options {
   std::string geo_host = "ip-api.test";
   unsigned threads = 0;
   bool allow_remote = false;
+  /// Names dialled as 127.0.0.1, for clients that cannot send loopback addresses to a proxy.
+  std::vector<std::string> loopback_names;
   std::uint64_t fail_first_auth = 0;
   std::optional<unsigned> refuse_status;
   bool close_without_answer = false;

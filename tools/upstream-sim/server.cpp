@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -33,6 +34,7 @@ constexpr std::string_view tunnel_open_line = "HTTP/1.1 200 Connection establish
 // Looks like a credential so that log redaction downstream has something to catch.
 constexpr std::string_view refusal_echo_header = "X-Upstream-Echo: Proxy-Authorization: Basic abc";
 constexpr std::string_view refusal_body = "upstream-sim refused this tunnel\n";
+constexpr std::string_view loopback_address = "127.0.0.1";
 constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 
 std::string_view reason_phrase(unsigned status) {
@@ -139,7 +141,7 @@ asio::awaitable<void> Server::serve(tcp::socket client) {
 }
 
 asio::awaitable<void> Server::serve_connect(tcp::socket client, const Request& request) {
-  const auto target = parse_authority(request.line.target, 0);
+  const auto target = aliased(parse_authority(request.line.target, 0));
   if (const auto refusal = connect_refusal(request, target)) {
     co_await finish(client, request, *refusal);
     co_return;
@@ -161,7 +163,8 @@ asio::awaitable<void> Server::serve_connect(tcp::socket client, const Request& r
 }
 
 asio::awaitable<void> Server::serve_http(tcp::socket client, const Request& request) {
-  const auto target = parse_absolute_target(request.line.target);
+  auto target = parse_absolute_target(request.line.target);
+  if (target) target->endpoint = *aliased(target->endpoint);
   if (const auto refusal = http_refusal(request, target)) {
     co_await finish(client, request, *refusal);
     co_return;
@@ -237,6 +240,13 @@ Answer Server::geolocation_answer(const Request& request, std::string_view path)
   const auto body = geolocation_body(path, request.exit_ip, place_of(identity.country, identity.geo));
   if (!body) return {std::string(not_found_reply), "404 geolocation"};
   return {reply_with_body("200 OK", json_type, *body), "200 geolocation"};
+}
+
+std::optional<Endpoint> Server::aliased(std::optional<Endpoint> target) const {
+  if (!target) return target;
+  const auto named = [&](const std::string& name) { return equals_ignoring_case(target->host, name); };
+  if (std::ranges::any_of(options_.loopback_names, named)) target->host = loopback_address;
+  return target;
 }
 
 bool Server::is_geo_host(std::string_view host) const {

@@ -59,6 +59,8 @@ class Server {
                                      const std::optional<AbsoluteTarget>& target) const;
   [[nodiscard]] Answer geolocation_answer(const Request& request, std::string_view path) const;
   [[nodiscard]] bool is_geo_host(std::string_view host) const;
+  /// The target with a name of --loopback-name replaced by the loopback address.
+  [[nodiscard]] std::optional<Endpoint> aliased(std::optional<Endpoint> target) const;
   bool take_forced_407();
   void note(const Request& request, std::string_view outcome) const;
 
