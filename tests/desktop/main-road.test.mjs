@@ -9,7 +9,7 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildFromEnv, childEnv, screenOf, startProgram } from "./program.mjs";
+import { buildFromEnv, childEnv, processStartMs, screenOf, startProgram } from "./program.mjs";
 import { until } from "./webdriver.mjs";
 import { makeTestPki, startFakeBroker, startLoopbackServer, startUpstreamSim } from "./servers.mjs";
 
@@ -39,14 +39,17 @@ function curlVia(proxy, url) {
   });
 }
 
-/** The RSS of `pid` and of every process below it, in KiB. */
+/** The resident memory of the process `pid`, in KiB. */
+const rssKib = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0);
+
+/** The same for `pid` and every process below it (pages they share count once for each). */
 function treeRssKib(pid) {
   let total = 0;
   const visit = (p) => {
     try {
-      total += Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/status`, "utf8"))?.[1] ?? 0);
-      for (const task of readFileSync(`/proc/${p}/task/${p}/children`, "utf8").trim().split(/\s+/)) {
-        if (task !== "") visit(Number(task));
+      total += rssKib(p);
+      for (const child of readFileSync(`/proc/${p}/task/${p}/children`, "utf8").trim().split(/\s+/)) {
+        if (child !== "") visit(Number(child));
       }
     } catch {
       // gone meanwhile
@@ -68,10 +71,11 @@ describe("the program in its window", { timeout: 240_000 }, () => {
   let dataHome;
   let programEnv;
   let relayPort;
+  let startUpMs;
   const cleanups = [];
 
   // Starts the servers and the program; the start-up figure is the time from the process's start
-  // (the session's creation starts it) until the sign-in card is on the screen.
+  // until the sign-in card is on the screen.
   before(async () => {
     tmp = mkdtempSync(join(tmpdir(), "tarnwick-desktop-"));
     cleanups.push(() => rmSync(tmp, { recursive: true, force: true }));
@@ -105,14 +109,13 @@ describe("the program in its window", { timeout: 240_000 }, () => {
     target = await startLoopbackServer((request) => `reached ${request.url}`);
     cleanups.push(target.stop);
 
-    const started = Date.now();
     dataHome = join(tmp, "data-home");
     programEnv = { TARNWICK_TEST_BROKER_ORIGIN: broker.origin, TARNWICK_TEST_ROOTS: pki.ca };
     program = await startProgram({ dataHome, env: programEnv });
     cleanups.push(program.stop);
     session = program.session;
     await session.findByText("Sign in to unlock the relay.");
-    console.log(`start-up to the sign-in card: ${Date.now() - started} ms`);
+    startUpMs = Math.round(Date.now() - processStartMs(program.pid));
   });
 
   after(async () => {
@@ -126,7 +129,8 @@ describe("the program in its window", { timeout: 240_000 }, () => {
       [name, args],
     );
 
-  it("starts on the sign-in card with nobody signed in and no relay", async () => {
+  it("starts on the sign-in card with nobody signed in and no relay", async (t) => {
+    t.diagnostic(`from the process's start to the sign-in card: ${startUpMs} ms`);
     assert.equal(await session.title(), "Tarnwick");
     assert.equal(await session.url(), "tarnwick://localhost/index.html");
     const bootstrap = await invoke("bootstrap");
@@ -156,7 +160,7 @@ describe("the program in its window", { timeout: 240_000 }, () => {
     assert.equal((await invoke("bootstrap")).value.signedIn, true);
   });
 
-  it("starts the relay on the port the page shows, proxies through the upstream, and stops it", async () => {
+  it("starts the relay on the port the page shows, proxies through the upstream, and stops it", async (t) => {
     await (await session.findByText("Start Relay")).click();
     await session.findByText("Connected");
     const footer = await session.find(".relay-footer .mono");
@@ -167,8 +171,9 @@ describe("the program in its window", { timeout: 240_000 }, () => {
     assert.equal(await curlVia(address, `${target.origin}/through-the-relay`), "reached /through-the-relay");
     assert.ok(target.hits.includes("/through-the-relay"));
 
-    const rss = treeRssKib(program.pid);
-    console.log(`resident memory of the program and its web processes: ${Math.round(rss / 1024)} MiB`);
+    const mib = (kib) => Math.round(kib / 1024);
+    const [own, tree] = [rssKib(program.pid), treeRssKib(program.pid)];
+    t.diagnostic(`resident memory with the page open: ${mib(own)} MiB, with its web processes ${mib(tree)} MiB`);
     writeFileSync(join(build.shotsDir, "status-running-page.png"), await session.screenshot());
     await screenOf(join(build.shotsDir, "status-running.png"));
 

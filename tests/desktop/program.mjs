@@ -1,7 +1,7 @@
 // The desktop program as its tests start it: the test build in its real window, on the screen
 // the tests run under, driven through WebKitGTK's WebDriver. Every program started here ends with
 // the test process, even when a test skips `stop()`.
-import { execFile } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -67,6 +67,15 @@ function childRunning(parent, binary) {
     }
   }
   return undefined;
+}
+
+/** When the process `pid` started, in milliseconds since the epoch (to the kernel's clock tick). */
+export function processStartMs(pid) {
+  const ticksPerSecond = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
+  const bootSeconds = Number(/^btime (\d+)$/m.exec(readFileSync("/proc/stat", "utf8"))[1]);
+  // The command name in brackets may hold spaces; the fields after it are plain numbers.
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return bootSeconds * 1000 + (Number(fields[19]) * 1000) / ticksPerSecond;
 }
 
 /** A picture of the whole screen (the window with its frame, as a user sees it), as PNG. */
