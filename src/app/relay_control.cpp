@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/detail/relay_start.hpp"
 #include "app/self_check_hook.hpp"
 #include "json/write.hpp"
 #include "pac/pac.hpp"
@@ -57,8 +58,24 @@ asio::awaitable<void> remember_port(AppState& state, std::uint16_t port) {
   (void)save_config(state);
 }
 
+pac::RuleSnapshot rules_of(const CoreState& core) {
+  return pac::RuleSnapshot{core.config.rules, core.config.pac_default};
+}
+
+asio::awaitable<pac::RuleSnapshot> rebuild_pac(AppState& state, std::uint16_t port) {
+  co_return co_await pac::rebuild_pac_text(*state.pac, port,
+                                           [&state]() -> asio::awaitable<pac::RuleSnapshot> {
+                                             auto core = co_await state.core_lock.lock();
+                                             co_return rules_of(state.core);
+                                           });
+}
+
+}  // namespace
+
+namespace detail {
+
 // Under the switch: the relay in `core` cannot change until this start has stored its own.
-asio::awaitable<StartOutcome> start_switched(AppState& state) {
+asio::awaitable<std::variant<StartOutcome, BoundRelay>> bind_relay(AppState& state) {
   SignedIn user;
   {
     auto core = co_await state.core_lock.lock();
@@ -72,16 +89,28 @@ asio::awaitable<StartOutcome> start_switched(AppState& state) {
   if (!started.handle) co_return fmt::format(start_failed_text, started.error.message());
   const std::uint16_t port = started.handle->port;
   write_last_port(state, port);
-  co_await rebuild_pac(state, port);
+  pac::RuleSnapshot rules = co_await rebuild_pac(state, port);
   co_await remember_port(state, port);
   if (!state.self_check_started.exchange(true)) start_session_self_check(state, std::move(user.creds));
-
-  auto core = co_await state.core_lock.lock();
-  state.core.relay = std::move(*started.handle);
-  co_return relay_status_of(state.core);
+  co_return BoundRelay{std::move(*started.handle), PacInputs{port, std::move(rules)}};
 }
 
-}  // namespace
+// A rule change that landed after the build above found no relay and built nothing; from the
+// recording on, every change sees the relay and rebuilds for itself.
+asio::awaitable<RelayStatus> record_relay(AppState& state, BoundRelay bound) {
+  RelayStatus status;
+  {
+    auto core = co_await state.core_lock.lock();
+    state.core.relay = std::move(bound.handle);
+    status = relay_status_of(state.core);
+  }
+  co_await settle_pac(state, std::move(bound.built));
+  co_return status;
+}
+
+}  // namespace detail
+
+namespace {}  // namespace
 
 std::string RelayStatus::to_json() const {
   nlohmann::ordered_json out;
@@ -96,10 +125,7 @@ RelayStatus relay_status_of(const CoreState& core) {
   return {core.relay->port};
 }
 
-asio::awaitable<StartOutcome> start_relay(AppState& state) {
-  auto one_at_a_time = co_await state.relay_switch.lock();
-  co_return co_await start_switched(state);
-}
+asio::awaitable<StartOutcome> start_relay(AppState& state) { co_return co_await detail::start_relay(state); }
 
 asio::awaitable<void> stop_relay(AppState& state) {
   {
@@ -114,11 +140,19 @@ asio::awaitable<void> stop_relay(AppState& state) {
   state.bandwidth->save();
 }
 
-asio::awaitable<void> rebuild_pac(AppState& state, std::uint16_t port) {
-  co_await pac::rebuild_pac_text(*state.pac, port, [&state]() -> asio::awaitable<pac::RuleSnapshot> {
-    auto core = co_await state.core_lock.lock();
-    co_return pac::RuleSnapshot{state.core.config.rules, state.core.config.pac_default};
-  });
+asio::awaitable<PacInputs> pac_inputs(AppState& state) {
+  auto core = co_await state.core_lock.lock();
+  if (!state.core.relay) co_return PacInputs{};
+  co_return PacInputs{state.core.relay->port, rules_of(state.core)};
+}
+
+asio::awaitable<void> settle_pac(AppState& state, PacInputs built) {
+  PacInputs now = co_await pac_inputs(state);
+  while (now.port && now != built) {
+    state.pac->set(pac::build_script(now.rules.rules, now.rules.default_target, *now.port));
+    built = std::move(now);
+    now = co_await pac_inputs(state);
+  }
 }
 
 std::error_code save_config(const AppState& state) {

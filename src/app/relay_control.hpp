@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/app_state.hpp"
+#include "pac/pac.hpp"
 
 namespace tarnwick::app {
 
@@ -39,9 +40,26 @@ asio::awaitable<StartOutcome> start_relay(AppState& state);
 /// Stops the running relay, if any, then saves the month's byte count.
 asio::awaitable<void> stop_relay(AppState& state);
 
-/// Replaces the PAC text with the script for `port` and the current rules; takes the core lock
-/// only to copy the rules, so the caller must not hold it.
-asio::awaitable<void> rebuild_pac(AppState& state, std::uint16_t port);
+/// What the served PAC text is built from: the running relay's port (none: no relay runs) and
+/// the rules with the default target.
+struct PacInputs {
+  std::optional<std::uint16_t> port;
+  pac::RuleSnapshot rules;
+
+  bool operator==(const PacInputs&) const = default;
+};
+
+/// The running relay's port and the rules, copied in one hold of the core lock.
+asio::awaitable<PacInputs> pac_inputs(AppState& state);
+
+/// Rebuilds the PAC text for the running relay until, after a swap, the port and rules are still
+/// those it was built from; `built`: what the text was last built from, when the caller knows.
+/// Overlapping rebuilds may swap their scripts in any order, and a change may land while a start
+/// has built its script but not yet recorded its relay; each caller checking after its own swap
+/// makes the last script swapped in the one for the rules as they are once all changes are done.
+/// Without a running relay the text is left alone: the next start builds it. The caller holds
+/// no lock.
+asio::awaitable<void> settle_pac(AppState& state, PacInputs built = {});
 
 /// Writes config.json from the settings in memory; the caller holds the core lock.
 std::error_code save_config(const AppState& state);

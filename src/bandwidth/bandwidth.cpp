@@ -21,6 +21,7 @@ static json::Status decode(json::View value, Stats& out) {
 namespace {
 
 std::uint64_t loaded_month_bytes(const std::filesystem::path& file, std::string_view month_key) {
+  json::remove_leftover_temporaries(file);
   const auto text = json::read_file(file);
   if (!text) return 0;
   const auto stats = Stats::parse(*text);

@@ -72,6 +72,7 @@ class BandwidthTracker {
   using MonthClock = std::function<std::string()>;
 
   /// Reads stats.json of `data_dir`; a missing, malformed or other month's file counts 0.
+  /// Temporaries that interrupted writes left beside the file are removed first.
   static std::unique_ptr<BandwidthTracker> load(std::filesystem::path data_dir,
                                                 std::uint64_t session_limit_mb, std::uint64_t month_limit_mb,
                                                 MonthClock month_clock = current_month_key);

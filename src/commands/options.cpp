@@ -27,9 +27,11 @@ std::string lean_state_json(bool enabled, std::uint64_t saved_bytes) {
   return json::compact(out);
 }
 
+constexpr std::string_view unsafe_agent_text =
+    "The user agent can't contain line breaks or other control characters.";
+
 // A blank agent means no override, so the setting never holds an empty or padded text.
-std::optional<std::string> agent_override(std::string_view agent) {
-  const std::string_view trimmed = text::trim_unicode(agent);
+std::optional<std::string> agent_override(std::string_view trimmed) {
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -54,7 +56,11 @@ asio::awaitable<Outcome> set_user_agent(app::AppState& state, json::View args) {
   ArgReader in("set_user_agent", args);
   const auto agent = in.get<std::string>("agent");
   if (!in.ok()) co_return in.rejection();
-  const std::optional<std::string> user_agent = agent_override(agent);
+  // The agent becomes a header line of the relayed requests: one that could end that line and
+  // start another is refused, and the settings stay as they were.
+  const std::string_view trimmed = text::trim_unicode(agent);
+  if (text::has_control_or_line_break(trimmed)) co_return Outcome::reject(unsafe_agent_text);
+  const std::optional<std::string> user_agent = agent_override(trimmed);
   co_await change_and_save_quietly(
       state, [&user_agent](settings::AppConfig& config) { config.user_agent = user_agent; });
   state.live->set_user_agent(user_agent);

@@ -21,7 +21,6 @@
 #include "commands/handlers.hpp"
 #include "json/write.hpp"
 #include "logging/log.hpp"
-#include "pac/pac.hpp"
 #include "settings/json_forms.hpp"
 #include "text/utf8.hpp"
 
@@ -71,40 +70,9 @@ asio::awaitable<void> save_logged(app::AppState& state) {
   }
 }
 
-/// What the served script is built from: the running relay's port (none: no relay runs) and the
-/// rules, taken together in one hold of the core lock.
-struct ScriptInputs {
-  std::optional<std::uint16_t> port;
-  std::vector<settings::Rule> rules;
-  settings::RuleTarget default_target = settings::RuleTarget::direct;
-
-  bool operator==(const ScriptInputs&) const = default;
-};
-
-asio::awaitable<ScriptInputs> script_inputs(app::AppState& state) {
-  auto core = co_await state.core_lock.lock();
-  if (!state.core.relay) co_return ScriptInputs{};
-  const settings::AppConfig& config = state.core.config;
-  co_return ScriptInputs{state.core.relay->port, config.rules, config.pac_default};
-}
-
-// Overlapping changes may swap their scripts in any order, so after each swap the inputs are
-// read again and the script built once more when they moved on meanwhile. The last script
-// swapped in is thus always built from the rules and port as they are once all changes are done.
-// Without a running relay the script is left alone: the next start builds it from the rules.
-asio::awaitable<void> apply_to_running_relay(app::AppState& state) {
-  ScriptInputs inputs = co_await script_inputs(state);
-  while (inputs.port) {
-    state.pac->set(pac::build_script(inputs.rules, inputs.default_target, *inputs.port));
-    ScriptInputs now = co_await script_inputs(state);
-    if (now == inputs) co_return;
-    inputs = std::move(now);
-  }
-}
-
 asio::awaitable<void> persist_and_apply(app::AppState& state) {
   co_await save_logged(state);
-  co_await apply_to_running_relay(state);
+  co_await app::settle_pac(state);
 }
 
 /// Runs `change` on the settings under the core lock and answers the rules as they are then.

@@ -1,6 +1,8 @@
 #include "json/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +12,8 @@ namespace tarnwick::json {
 namespace {
 
 constexpr std::size_t read_chunk = std::size_t{64} * 1024;
+// mkstemp replaces these six characters with letters and digits.
+constexpr std::string_view temporary_suffix = "XXXXXX";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -59,7 +63,38 @@ void flush_directory(const std::filesystem::path& directory) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
+std::filesystem::path directory_of(const std::filesystem::path& file) {
+  std::filesystem::path directory = file.parent_path();
+  return directory.empty() ? std::filesystem::path(".") : directory;
+}
+
+// ".<name>.", the start of every temporary name of `file`.
+std::string temporary_prefix(const std::filesystem::path& file) {
+  return "." + file.filename().string() + ".";
+}
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + temporary_suffix.size() || !name.starts_with(prefix)) return false;
+  const std::string_view suffix = name.substr(prefix.size());
+  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 }  // namespace
+
+void remove_leftover_temporaries(const std::filesystem::path& file) {
+  const std::string prefix = temporary_prefix(file);
+  std::vector<std::filesystem::path> leftovers;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory_of(file), error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() != std::filesystem::file_type::regular) continue;
+    if (is_temporary_name(it->path().filename().string(), prefix)) leftovers.push_back(it->path());
+  }
+  for (const auto& leftover : leftovers) std::filesystem::remove(leftover, error);
+}
 
 std::optional<std::string> read_file(const std::filesystem::path& file) {
   Descriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -80,10 +115,12 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return content;
 }
 
+// Writers of one file are serialised by their callers, so the temporaries removed here are
+// never one that is still being written in this process.
 std::error_code write_file_atomically(const std::filesystem::path& file, std::string_view text) {
-  std::filesystem::path directory = file.parent_path();
-  if (directory.empty()) directory = ".";
-  std::string temporary = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
+  remove_leftover_temporaries(file);
+  const std::filesystem::path directory = directory_of(file);
+  std::string temporary = (directory / (temporary_prefix(file) + std::string(temporary_suffix))).string();
   Descriptor output(::mkstemp(temporary.data()));
   if (output.get() < 0) return last_error();
   std::error_code error = write_and_flush(output, text);

@@ -75,9 +75,10 @@ std::string build_script(const std::vector<settings::Rule>& rules, settings::Rul
   return fmt::format(script_format, rule_lines(rules, proxy), target_literal(default_target, proxy));
 }
 
-asio::awaitable<void> rebuild_pac_text(PacText& pac, std::uint16_t port, CopyRules copy_rules) {
-  const RuleSnapshot snapshot = co_await copy_rules();
+asio::awaitable<RuleSnapshot> rebuild_pac_text(PacText& pac, std::uint16_t port, CopyRules copy_rules) {
+  RuleSnapshot snapshot = co_await copy_rules();
   pac.set(build_script(snapshot.rules, snapshot.default_target, port));
+  co_return snapshot;
 }
 
 }  // namespace tarnwick::pac

@@ -18,6 +18,8 @@ namespace tarnwick::pac {
 struct RuleSnapshot {
   std::vector<settings::Rule> rules;
   settings::RuleTarget default_target = settings::RuleTarget::direct;
+
+  bool operator==(const RuleSnapshot&) const = default;
 };
 
 /// Takes the core lock, copies the rules and the default target, and releases the lock.
@@ -37,8 +39,9 @@ std::string target_literal(settings::RuleTarget target, std::string_view proxy);
 std::string build_script(const std::vector<settings::Rule>& rules, settings::RuleTarget default_target,
                          std::uint16_t port);
 
-/// Replaces `pac` with the script for `port` and the rules as `copy_rules` finds them. The core
-/// lock is held only inside `copy_rules`, never while building or while swapping the text.
-asio::awaitable<void> rebuild_pac_text(PacText& pac, std::uint16_t port, CopyRules copy_rules);
+/// Replaces `pac` with the script for `port` and the rules as `copy_rules` finds them, and gives
+/// those rules back, so that the caller can tell whether they changed meanwhile. The core lock
+/// is held only inside `copy_rules`, never while building or while swapping the text.
+asio::awaitable<RuleSnapshot> rebuild_pac_text(PacText& pac, std::uint16_t port, CopyRules copy_rules);
 
 }  // namespace tarnwick::pac

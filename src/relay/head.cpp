@@ -68,9 +68,7 @@ const std::error_category& relay_category() noexcept {
   return category;
 }
 
-std::error_code make_error_code(RelayErrc e) noexcept {
-  return {static_cast<int>(e), relay_category()};
-}
+std::error_code make_error_code(RelayErrc e) noexcept { return {static_cast<int>(e), relay_category()}; }
 
 std::optional<std::size_t> find_bytes(std::string_view haystack, std::string_view pattern) noexcept {
   if (haystack.size() < pattern.size()) return std::nullopt;
@@ -79,7 +77,12 @@ std::optional<std::size_t> find_bytes(std::string_view haystack, std::string_vie
   return pos;
 }
 
-std::optional<std::string> find_header(std::string_view head, std::string_view name) {
+namespace {
+
+// Calls `take` with the trimmed value of each header line named `name`, in order, until it
+// answers false.
+template <class Take>
+void each_header(std::string_view head, std::string_view name, Take take) {
   const std::string decoded = text::utf8_lossy(head);
   std::string_view rest(decoded);
   while (!rest.empty()) {
@@ -89,10 +92,38 @@ std::optional<std::string> find_header(std::string_view head, std::string_view n
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (iequals_ascii(text::trim_unicode(line.substr(0, colon)), name)) {
-      return std::string(text::trim_unicode(line.substr(colon + 1)));
+      if (!take(text::trim_unicode(line.substr(colon + 1)))) return;
     }
   }
-  return std::nullopt;
+}
+
+// "127.0.0.1" or "localhost" in any letter case, then nothing or ":" and the port in decimal.
+bool is_relay_authority(std::string_view value, std::uint16_t port) {
+  const auto colon = value.rfind(':');
+  const std::string_view host = value.substr(0, colon);
+  if (host != loopback_host && !iequals_ascii(host, "localhost")) return false;
+  return colon == std::string_view::npos || value.substr(colon + 1) == std::to_string(port);
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(std::string_view head, std::string_view name) {
+  std::optional<std::string> found;
+  each_header(head, name, [&found](std::string_view value) {
+    found = std::string(value);
+    return false;
+  });
+  return found;
+}
+
+bool names_relay_host(std::string_view head, std::uint16_t port) {
+  std::size_t hosts = 0;
+  bool ours = false;
+  each_header(head, "host", [&](std::string_view value) {
+    ours = ++hosts == 1 && is_relay_authority(value, port);
+    return hosts == 1;
+  });
+  return ours;
 }
 
 std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) noexcept {
@@ -125,13 +156,11 @@ RequestLine parse_request_line(std::string_view head) {
 }
 
 bool is_local_request(const RequestLine& line) noexcept {
-  return (iequals_ascii(line.method, "GET") || iequals_ascii(line.method, "HEAD")) &&
-         !line.target.empty() && line.target.front() == '/';
+  return (iequals_ascii(line.method, "GET") || iequals_ascii(line.method, "HEAD")) && !line.target.empty() &&
+         line.target.front() == '/';
 }
 
-std::string_view local_path(std::string_view target) noexcept {
-  return target.substr(0, target.find('?'));
-}
+std::string_view local_path(std::string_view target) noexcept { return target.substr(0, target.find('?')); }
 
 std::string_view http_meter_host(std::string_view target) noexcept {
   if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {

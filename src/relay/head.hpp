@@ -49,6 +49,15 @@ RequestLine parse_request_line(std::string_view head);
 /// True for GET or HEAD (any case) with a target beginning with "/".
 bool is_local_request(const RequestLine& line) noexcept;
 
+/// The address the relay listens on, the one host its own paths answer to besides localhost.
+inline constexpr std::string_view loopback_host = "127.0.0.1";
+
+/// True when the head has exactly one Host header and it names this relay: 127.0.0.1 or
+/// localhost (in any letter case), with `port` or no port. A page whose own name was made to
+/// resolve to the loopback address sends that name instead, and so cannot read the relay's
+/// answers to its own paths.
+bool names_relay_host(std::string_view head, std::uint16_t port);
+
 /// The target up to its first "?".
 std::string_view local_path(std::string_view target) noexcept;
 

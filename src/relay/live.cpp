@@ -26,9 +26,12 @@ bool LiveOptions::rewrite_http() const {
   return rewrite_http_;
 }
 
+// The agent goes into a header line of its own, so one holding a line break (or any other
+// control character) could add lines to the request; such an agent is never written.
 std::optional<std::string> LiveOptions::http_override() const {
   std::lock_guard guard(mutex_);
-  if (!rewrite_http_ || !user_agent_ || text::trim_unicode(*user_agent_).empty()) {
+  if (!rewrite_http_ || !user_agent_ || text::trim_unicode(*user_agent_).empty() ||
+      text::has_control_or_line_break(*user_agent_)) {
     return std::nullopt;
   }
   return user_agent_;

@@ -26,7 +26,8 @@ class LiveOptions {
   /// Whether the override applies to plain-HTTP requests.
   [[nodiscard]] bool rewrite_http() const;
   /// The override for one plain-HTTP exchange: the stored agent when rewriting is on and the
-  /// agent is not blank, else none. One hold of the lock.
+  /// agent is neither blank nor holds a control character or line break, else none. One hold of
+  /// the lock.
   [[nodiscard]] std::optional<std::string> http_override() const;
 
  private:

@@ -244,8 +244,13 @@ asio::awaitable<std::error_code> serve_client(tcp::socket client, std::shared_pt
 
   auto line = parse_request_line(request.head);
   if (is_local_request(line)) {
-    const auto reply =
-        local_path(line.target) == "/proxy.pac" ? replies::pac(shared->pac->get()) : replies::not_found();
+    // The port the client reached is the relay's own; a request addressed to any other name
+    // gets what an unknown path gets.
+    std::error_code endpoint_error;
+    const auto port = client.local_endpoint(endpoint_error).port();
+    const bool ours = !endpoint_error && names_relay_host(request.head, port);
+    const auto reply = ours && local_path(line.target) == "/proxy.pac" ? replies::pac(shared->pac->get())
+                                                                       : replies::not_found();
     co_return co_await write_all(client, reply);
   }
   if (shared->bandwidth->over_limit()) {

@@ -89,6 +89,9 @@ json::Result<AppConfig> decode_config(json::View root, const platform::DataProte
       defaulted("user_agent", config.user_agent), defaulted("ua_rewrite_http", config.ua_rewrite_http));
   if (!status) return std::move(status).error();
   if (gate) config.remembered_gate = recover(*gate, protection);
+  // An agent that could break a header line (a hand-edited file, or one from an older version)
+  // is no override; the rest of the file still holds.
+  if (config.user_agent && text::has_control_or_line_break(*config.user_agent)) config.user_agent.reset();
   return config;
 }
 
@@ -135,6 +138,7 @@ json::Result<AppConfig> parse_settings(std::string_view text, const platform::Da
 }
 
 AppConfig read_settings(const std::filesystem::path& data_dir, const platform::DataProtection& protection) {
+  json::remove_leftover_temporaries(data_dir / config_file_name);
   const auto text = json::read_file(data_dir / config_file_name);
   if (!text) return default_settings();
   auto config = parse_settings(*text, protection);

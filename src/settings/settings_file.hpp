@@ -19,6 +19,7 @@ inline constexpr std::string_view config_file_name = "config.json";
 json::Result<AppConfig> parse_settings(std::string_view text, const platform::DataProtection& protection);
 
 /// The settings in `data_dir`; a missing, unreadable or invalid file gives `default_settings()`.
+/// Temporaries that interrupted saves left beside the file are removed first.
 AppConfig read_settings(const std::filesystem::path& data_dir, const platform::DataProtection& protection);
 
 /// Writes the whole file, creating `data_dir` when needed. A crash or failure leaves the previous

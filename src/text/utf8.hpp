@@ -22,4 +22,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
 /// `s` without leading and trailing Unicode white space (valid UTF-8 assumed).
 std::string_view trim_unicode(std::string_view s) noexcept;
 
+/// True when `s` holds a control character (U+0000 to U+001F, U+007F to U+009F) or a Unicode
+/// line or paragraph separator. Works on the bytes, so ill-formed input cannot hide a CR or LF.
+bool has_control_or_line_break(std::string_view s) noexcept;
+
 }  // namespace tarnwick::text

@@ -232,6 +232,19 @@ TEST_F(TrackerTest, MissingOrUnreadableFileCountsZeroAndCreatesNothing) {
   EXPECT_EQ(load()->snapshot().month_bytes, 0U);
 }
 
+// What saves that a crash interrupted left beside the file goes at the next start; the file
+// itself is read as it is.
+TEST_F(TrackerTest, LoadingRemovesTheTemporariesOfInterruptedSaves) {
+  write_stats(R"({"month_key":"2024-05","month_bytes":42})");
+  for (const char* name : {".stats.json.a1B2c3", ".stats.json.ZZZZZZ"})
+    std::ofstream(dir_.path() / name) << "{";
+  std::ofstream(dir_.path() / ".config.json.a1B2c3") << "{";  // another file's: not ours to touch
+  EXPECT_EQ(load()->snapshot().month_bytes, 42U);
+  EXPECT_EQ(stats_text(), R"({"month_key":"2024-05","month_bytes":42})");
+  EXPECT_EQ(dir_.entries(), 2U);
+  EXPECT_TRUE(fs::exists(dir_.path() / ".config.json.a1B2c3"));
+}
+
 // A data directory below a regular file can never be created, not even by root.
 TEST_F(TrackerTest, UnwritableDataDirectoryKeepsCountingAndStillAdvancesTheSavedCount) {
   std::ofstream(dir_.path() / "blocker") << "x";

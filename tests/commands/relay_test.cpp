@@ -1,15 +1,19 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/detail/relay_start.hpp"
 #include "app/tray.hpp"
 #include "commands/support.hpp"
 #include "common/reserved_port.hpp"
+#include "pac/pac.hpp"
+#include "runtime/cancel_token.hpp"
 
 namespace tarnwick::commands {
 namespace {
@@ -125,6 +129,37 @@ TEST_F(Relay, ARestartTakesThePreviousPortAgain) {
   ASSERT_EQ(call(app_, "relay_stop").json, "null");
   EXPECT_EQ(start(), first);
   EXPECT_TRUE(app_.state().self_check_started.load());
+}
+
+// A rule change that lands after the start built its script but before it recorded its relay
+// finds no relay and builds nothing itself; the start must then serve the changed rules.
+TEST_F(Relay, ARuleChangeWhileTheStartRecordsItsRelayReachesTheServedScript) {
+  test::sign_in(app_);
+  auto state = app_.shell().state<app::AppState>();
+  std::promise<void> held;
+  const runtime::CancelToken release;
+  auto between = [&held, &release]() -> asio::awaitable<void> {
+    held.set_value();
+    co_await release.wait();
+  };
+  auto started = asio::co_spawn(asio::make_strand(app_.shell().executor()),
+                                app::detail::start_relay(*state, between), asio::use_future);
+  ASSERT_EQ(held.get_future().wait_for(app::test::patience), std::future_status::ready);
+
+  const Reply changed =
+      call(app_, "set_rules",
+           R"({"rules":[{"id":"late","pattern":"late.example","target":"proxy","enabled":true}]})");
+  ASSERT_TRUE(changed.resolved) << changed.json;
+  release.cancel();
+  ASSERT_EQ(started.wait_for(app::test::patience), std::future_status::ready);
+  const auto outcome = started.get();
+  ASSERT_TRUE(std::holds_alternative<app::RelayStatus>(outcome));
+  const std::uint16_t port = *std::get<app::RelayStatus>(outcome).port;
+
+  const std::string served = curl_get(fmt::format("http://127.0.0.1:{}/proxy.pac", port));
+  const std::vector<settings::Rule> late{{"late", "late.example", settings::RuleTarget::proxy, true}};
+  EXPECT_EQ(served, pac::build_script(late, settings::RuleTarget::direct, port));
+  EXPECT_EQ(call(app_, "relay_status").json, running_at(port));
 }
 
 // Starts and stops from the page, the tray and a sign-out, all at once: one runs at a time, so

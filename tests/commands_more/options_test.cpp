@@ -11,6 +11,7 @@ namespace {
 
 using test::answered;
 using test::CommandFixture;
+using test::rejected;
 using test::Result;
 
 class Options : public CommandFixture {};
@@ -54,6 +55,31 @@ TEST_F(Options, TheUserAgentIsStoredTrimmedOrNotAtAll) {
     EXPECT_EQ(settings,
               answered(fmt::format(R"({{"userAgent":{},"rewriteHttp":false}})",
                                    c.stored ? nlohmann::json(*c.stored).dump() : std::string("null"))));
+  }
+}
+
+TEST_F(Options, AnAgentThatCouldBreakAHeaderLineIsRefusedAndChangesNothing) {
+  ASSERT_EQ(invoke("set_user_agent", R"({"agent":"Agent/1"})"), answered("null"));
+  const std::string file_before = app::test::read_text(app_.config_file());
+  const char* const cases[] = {
+      // as JSON string content
+      R"(Mozilla/5.0\r\nX-Injected: yes\r\nProxy-Authorization: Basic eDp5)",
+      R"(Agent\nX-Injected: yes)",
+      R"(Agent\rX-Injected: yes)",
+      R"(Agent\tTab)",
+      R"(Agent\u0000)",
+      R"(Agent\u007f)",
+      R"(Agent\u0085Next)",
+      R"(Agent\u2028X-Injected: yes)",
+      R"(  Agent\u001b[0m  )",
+  };
+  for (const char* agent : cases) {
+    SCOPED_TRACE(agent);
+    EXPECT_EQ(invoke("set_user_agent", fmt::format(R"({{"agent":"{}"}})", agent)),
+              rejected("The user agent can't contain line breaks or other control characters."));
+    EXPECT_EQ(memory().user_agent, "Agent/1");
+    EXPECT_EQ(app_.state().live->user_agent(), "Agent/1");
+    EXPECT_EQ(app::test::read_text(app_.config_file()), file_before);
   }
 }
 

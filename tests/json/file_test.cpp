@@ -1,10 +1,17 @@
 #include "json/file.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "json/scratch.hpp"
 
@@ -65,6 +72,77 @@ TEST_F(FileTest, RenameOverADirectoryFailsAndCleansUp) {
 TEST_F(FileTest, MissingDirectoryIsAnError) {
   EXPECT_TRUE(write_file_atomically(dir_.path() / "absent" / "stats.json", "x"));
   EXPECT_EQ(dir_.entries(), 0U);
+}
+
+// The temporaries' names: "." + the file's name + "." + six letters or digits.
+TEST_F(FileTest, ASaveRemovesTheTemporariesThatInterruptedSavesLeftAndNothingElse) {
+  const struct {
+    const char* name;
+    bool leftover;
+  } cases[] = {
+      {".stats.json.Ab3dE9", true},   {".stats.json.XXXXXX", true},   {".stats.json.000000", true},
+      {".stats.json.zzzzzz", true},   {".stats.json.abcde", false},   {".stats.json.abcdefg", false},
+      {".stats.json.ab-de9", false},  {".stats.json.ab.de9", false},  {"stats.json.abcdef", false},
+      {".config.json.abcdef", false}, {"..stats.json.abcdef", false}, {".stats.jsonXabcdef", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir_.path() / c.name) << "partial";
+  fs::create_directory(dir_.path() / ".stats.json.dir123");  // not a file of ours
+
+  const fs::path file = dir_.path() / "stats.json";
+  ASSERT_FALSE(write_file_atomically(file, "new"));
+  EXPECT_EQ(read_file(file), "new");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_.path() / c.name), !c.leftover) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir_.path() / ".stats.json.dir123"));
+}
+
+TEST_F(FileTest, RemovingLeftoversAloneLeavesTheFileAsItIs) {
+  const fs::path file = dir_.path() / "config.json";
+  ASSERT_FALSE(write_file_atomically(file, "kept"));
+  for (const char* name : {".config.json.q1w2e3", ".config.json.A1B2C3"})
+    std::ofstream(dir_.path() / name) << "x";
+  remove_leftover_temporaries(file);
+  EXPECT_EQ(read_file(file), "kept");
+  EXPECT_EQ(dir_.entries(), 1U);
+  remove_leftover_temporaries(dir_.path() / "absent" / "config.json");  // no directory: nothing to do
+}
+
+// A writer killed again and again in the middle of its saves: what it leaves never grows past
+// one temporary, and the next save clears that one too.
+TEST_F(FileTest, KilledSavesLeaveAtMostOneTemporary) {
+  const fs::path file = dir_.path() / "stats.json";
+  const std::string text(std::size_t{4} << 20, 's');
+  const auto temporaries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path() != file) names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  for (int round = 0; round < 12; ++round) {
+    const auto before = temporaries();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)write_file_atomically(file, text);
+    }
+    // Wait until the child has made a temporary of its own, so that the kill interrupts a save.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto made_one = [&] {
+      const auto now = temporaries();
+      return std::any_of(now.begin(), now.end(),
+                         [&](const std::string& name) { return !before.contains(name); });
+    };
+    while (!made_one() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_LE(temporaries().size(), 1U) << "round " << round;
+  }
+  ASSERT_FALSE(write_file_atomically(file, "after"));
+  EXPECT_EQ(read_file(file), "after");
+  EXPECT_EQ(dir_.entries(), 1U);
 }
 
 TEST_F(FileTest, ReadingFailsForMissingFilesAndDirectories) {

@@ -70,6 +70,11 @@ class RelayTest : public testing::Test {
     return client.read_to_end();
   }
 
+  /// A GET of the PAC script as a client of the running relay sends it.
+  [[nodiscard]] std::string pac_request() const {
+    return fmt::format("GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", rig.port());
+  }
+
   /// Opens a tunnel to `target` through the relay; the client side, past the tunnel-open reply.
   Connection open_tunnel(std::string_view target) {
     auto client = rig.dial();
@@ -93,7 +98,8 @@ class RelayTest : public testing::Test {
 
 TEST_F(RelayTest, AnswersLocalPathsByteForByte) {
   rig.pac->set(std::string(pac_script));
-  rig.start(refused.port());
+  const auto port = rig.start(refused.port());
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
   const std::string pac = replies::pac(pac_script);
   const std::string not_found = replies::not_found();
   struct Case {
@@ -102,15 +108,15 @@ TEST_F(RelayTest, AnswersLocalPathsByteForByte) {
   };
   const std::vector<Case> cases{
       {"GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", pac},
-      {"get /proxy.pac HTTP/1.1\r\n\r\n", pac},
-      {"HEAD /proxy.pac HTTP/1.1\r\n\r\n", pac},
-      {"head /proxy.pac HTTP/1.1\r\n\r\n", pac},
-      {"GET /proxy.pac?v=12&x HTTP/1.1\r\n\r\n", pac},
-      {"GET /proxy.pac?", pac},
-      {"GET /PROXY.PAC HTTP/1.1\r\n\r\n", not_found},
-      {"GET /proxy.pac/ HTTP/1.1\r\n\r\n", not_found},
-      {"GET / HTTP/1.1\r\n\r\n", not_found},
-      {"HEAD /favicon.ico HTTP/1.1\r\n\r\n", not_found},
+      {"get /proxy.pac HTTP/1.1\r\n" + host + "\r\n", pac},
+      {"HEAD /proxy.pac HTTP/1.1\r\n" + host + "\r\n", pac},
+      {"head /proxy.pac HTTP/1.1\r\n" + host + "\r\n", pac},
+      {"GET /proxy.pac?v=12&x HTTP/1.1\r\n" + host + "\r\n", pac},
+      {"GET /proxy.pac?\r\nHost: localhost", pac},
+      {"GET /PROXY.PAC HTTP/1.1\r\n" + host + "\r\n", not_found},
+      {"GET /proxy.pac/ HTTP/1.1\r\n" + host + "\r\n", not_found},
+      {"GET / HTTP/1.1\r\n" + host + "\r\n", not_found},
+      {"HEAD /favicon.ico HTTP/1.1\r\n" + host + "\r\n", not_found},
   };
   for (const auto& c : cases) {
     auto client = rig.dial();
@@ -124,19 +130,95 @@ TEST_F(RelayTest, AnswersLocalPathsByteForByte) {
   EXPECT_EQ(rig.meter->snapshot().total_requests, 0U) << "local replies are not metered";
 }
 
+// The relay's own paths answer only to the names of the address it listens on: a page whose
+// name was rebound to 127.0.0.1 sends its own name and must not read the user's rules. [::1] is
+// refused too: the relay does not listen there, so no client that reached it names it.
+TEST_F(RelayTest, AnswersItsOwnPathsOnlyToTheLoopbackNameAndItsPort) {
+  rig.pac->set(std::string(pac_script));
+  const auto port = rig.start(refused.port());
+  const auto other = refused.port();
+  const std::string pac = replies::pac(pac_script);
+  const std::string not_found = replies::not_found();
+  struct Case {
+    std::string host_lines;
+    const std::string& reply;
+  };
+  const std::vector<Case> cases{
+      {"Host: 127.0.0.1\r\n", pac},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", port), pac},
+      {"Host: localhost\r\n", pac},
+      {fmt::format("Host: localhost:{}\r\n", port), pac},
+      {fmt::format("Host: LOCALHOST:{}\r\n", port), pac},
+      {"host: LocalHost\r\n", pac},
+      {fmt::format("HOST:  \t127.0.0.1:{} \r\n", port), pac},
+      {"", not_found},
+      {"Host: evil.example\r\n", not_found},
+      {fmt::format("Host: evil.example:{}\r\n", port), not_found},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", other), not_found},
+      {fmt::format("Host: localhost:{}\r\n", other), not_found},
+      {"Host: 127.0.0.1:\r\n", not_found},
+      {fmt::format("Host: 127.0.0.1:0{}\r\n", port), not_found},
+      {fmt::format("Host: 127.0.0.2:{}\r\n", port), not_found},
+      {fmt::format("Host: 127.0.0.1.evil.example:{}\r\n", port), not_found},
+      {fmt::format("Host: localhost.evil.example:{}\r\n", port), not_found},
+      {"Host: localhost.\r\n", not_found},
+      {fmt::format("Host: [::1]:{}\r\n", port), not_found},
+      {"Host: [::1]\r\n", not_found},
+      {"Host:\r\n", not_found},
+      {fmt::format("Host: 127.0.0.1:{}\r\nHost: evil.example\r\n", port), not_found},
+      {fmt::format("Host: evil.example\r\nHost: 127.0.0.1:{}\r\n", port), not_found},
+      {fmt::format("X-Host: evil.example\r\nHost: 127.0.0.1:{}\r\n", port), pac},
+      // Chromium's own fetch of --proxy-pac-url=http://127.0.0.1:<port>/proxy.pac, as it sends it
+      {fmt::format("Host: 127.0.0.1:{}\r\nConnection: keep-alive\r\nUser-Agent: Mozilla/5.0 (X11; Linux "
+                   "x86_64) HeadlessChrome/156.0.0.0\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n",
+                   port),
+       pac},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      const auto request = fmt::format("{} /proxy.pac HTTP/1.1\r\n{}\r\n", method, c.host_lines);
+      EXPECT_EQ(exchange(request).bytes, c.reply) << request;
+    }
+  }
+  EXPECT_EQ(exchange(fmt::format("GET /other HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)).bytes,
+            not_found);
+}
+
+TEST_F(RelayTest, CurlGetsThePacOnlyUnderTheLoopbackName) {
+  rig.pac->set(std::string(pac_script));
+  const auto port = rig.start(refused.port());
+  const auto url = fmt::format("http://127.0.0.1:{}/proxy.pac", port);
+  const std::string pac = replies::pac(pac_script);
+  const struct {
+    std::string options;
+    bool served;
+  } cases[] = {
+      {"", true},
+      {"-H 'Host: localhost'", true},
+      {fmt::format("-H 'Host: localhost:{}'", port), true},
+      {"-H 'Host: evil.example'", false},
+      {fmt::format("-H 'Host: evil.example:{}'", port), false},
+      {"-H 'Host:'", false},  // curl then sends no Host at all
+  };
+  for (const auto& c : cases) {
+    const auto got = curl(fmt::format("--noproxy '*' {} -i {}", c.options, url));
+    EXPECT_EQ(got.status, 0) << c.options << ": " << got.out;
+    EXPECT_EQ(got.out, c.served ? pac : replies::not_found()) << c.options;
+  }
+}
+
 TEST_F(RelayTest, ServesAPacChangedWhileRunning) {
   rig.start(refused.port());
-  EXPECT_EQ(exchange("GET /proxy.pac HTTP/1.1\r\n\r\n").bytes, replies::pac(""));
+  EXPECT_EQ(exchange(pac_request()).bytes, replies::pac(""));
   rig.pac->set("function FindProxyForURL() { return \"DIRECT\"; }");
-  EXPECT_EQ(exchange("GET /proxy.pac HTTP/1.1\r\n\r\n").bytes,
-            replies::pac("function FindProxyForURL() { return \"DIRECT\"; }"));
+  EXPECT_EQ(exchange(pac_request()).bytes, replies::pac("function FindProxyForURL() { return \"DIRECT\"; }"));
 }
 
 TEST_F(RelayTest, ReadsAHeadThatArrivesByteByByte) {
   rig.pac->set(std::string(pac_script));
   rig.start(refused.port());
   auto client = rig.dial();
-  for (const char c : "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n"s) {
+  for (const char c : pac_request()) {
     client.send(std::string_view(&c, 1));
     std::this_thread::sleep_for(2ms);
   }
@@ -147,7 +229,7 @@ TEST_F(RelayTest, ServesWhatArrivedWhenTheClientEndsMidHead) {
   rig.pac->set(std::string(pac_script));
   rig.start(refused.port());
   auto client = rig.dial();
-  client.send("GET /proxy.pac HTTP/1.1\r\nHost: x");
+  client.send(fmt::format("GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1:{}", rig.port()));
   client.shutdown_send();
   EXPECT_EQ(client.read_to_end().bytes, replies::pac(pac_script));
 }
@@ -168,7 +250,7 @@ TEST_F(RelayTest, ClosesSilentlyOnAClientThatSendsNothing) {
 TEST_F(RelayTest, AcceptsAnEmptyLineInTheReadAfter65536Bytes) {
   rig.pac->set(std::string(pac_script));
   rig.start(refused.port());
-  std::string head = "GET /proxy.pac HTTP/1.1\r\nX-Pad: ";
+  std::string head = fmt::format("GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: ", rig.port());
   head.resize(head_limit, 'p');
   auto client = rig.dial();
   client.send(head);
@@ -224,7 +306,7 @@ TEST_F(RelayTest, RefusesProxiedRequestsWhileALimitIsReachedButServesThePac) {
     const auto plain = exchange("GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n").bytes;
     EXPECT_EQ(connect, c.blocked ? replies::bandwidth_limit : replies::connect_refused) << c.name;
     EXPECT_EQ(plain, c.blocked ? replies::bandwidth_limit : refusal) << c.name;
-    EXPECT_EQ(exchange("GET /proxy.pac HTTP/1.1\r\n\r\n").bytes, replies::pac(pac_script)) << c.name;
+    EXPECT_EQ(exchange(pac_request()).bytes, replies::pac(pac_script)) << c.name;
     EXPECT_EQ(upstream.connections(), c.blocked ? 0U : 2U) << c.name;
     rig.stop();
   }
@@ -718,6 +800,12 @@ TEST_F(RelayTest, OverridesTheUserAgentOnlyWhenAnAgentIsSetAndRewritingIsOn) {
       {"rewriting off", "Agent/2.0 (X11)", false, false},
       {"no agent", std::nullopt, true, false},
       {"blank agent", " \t ", true, false},
+      // An agent that could add header lines is never written; the client's own lines pass.
+      {"agent with CR LF", "Mozilla/5.0\r\nX-Injected: yes\r\nProxy-Authorization: Basic eDp5", true, false},
+      {"agent with a lone LF", "Agent\nX-Injected: yes", true, false},
+      {"agent with a lone CR", "Agent\rX-Injected: yes", true, false},
+      {"agent with another control character", "Agent\x01/1", true, false},
+      {"agent with a line separator", "Agent\u2028X-Injected: yes", true, false},
   };
   const std::string client_lines =
       "Host: ua.example\r\nUser-Agent: Client/1\r\nsec-ch-ua: \"A\";v=\"1\"\r\nSec-CH-UA-Mobile: ?0\r\n"
@@ -738,6 +826,7 @@ TEST_F(RelayTest, OverridesTheUserAgentOnlyWhenAnAgentIsSetAndRewritingIsOn) {
                                               : request_line + client_lines + ours + "\r\n";
     EXPECT_TRUE(upstream.wait_finished(i));
     EXPECT_EQ(upstream.received(i), expected) << c.name;
+    EXPECT_EQ(upstream.received(i).find("X-Injected"), std::string::npos) << c.name;
   }
 }
 

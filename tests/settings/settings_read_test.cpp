@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +213,52 @@ TEST_F(SettingsTest, ValidFileGivesItsValuesAndFieldDefaults) {
     c.expect(expected);
     EXPECT_EQ(read(), expected) << c.text;
   }
+}
+
+// Such an agent would break the header line it goes into; the rest of the file still holds.
+TEST_F(SettingsTest, AnAgentWithAControlCharacterOrLineBreakLoadsAsNoOverride) {
+  const char* const agents[] = {
+      // as JSON string content
+      R"(Mozilla/5.0\r\nX-Injected: yes)",
+      R"(A\nB)",
+      R"(A\rB)",
+      R"(A\tB)",
+      R"(A\u0000B)",
+      R"(A\u007fB)",
+      R"(A\u0085B)",
+      R"(A\u2028B)",
+      R"(A\u2029B)",
+      R"(\u001b)",
+  };
+  for (const char* agent : agents) {
+    write_config(std::string(R"({"user_agent": ")") + agent +
+                 R"(", "ua_rewrite_http": true, "lean_mode": true})");
+    AppConfig expected;
+    expected.ua_rewrite_http = true;
+    expected.lean_mode = true;
+    EXPECT_EQ(read(), expected) << agent;
+  }
+  write_config(R"j({"user_agent": "Agent \u00e9 \u00a0 (X11)"})j");
+  EXPECT_EQ(read().user_agent, "Agent \u00e9 \u00a0 (X11)") << "non-ASCII and its spaces are kept";
+}
+
+// What saves that a crash interrupted left beside the file goes at the next start; the file
+// itself is read as it is and not written.
+TEST_F(SettingsTest, ReadingRemovesTheTemporariesOfInterruptedSaves) {
+  write_config(R"({"lean_mode": true})");
+  for (const char* name : {".config.json.Xy12Zw", ".config.json.000000", ".config.json.qqqqqq"}) {
+    std::ofstream(data_dir() / name) << "{\n  \"proxy_mode\"";
+  }
+  std::ofstream(data_dir() / ".config.json.keep") << "x";  // not a temporary's name
+  AppConfig expected;
+  expected.lean_mode = true;
+  EXPECT_EQ(read(), expected);
+  EXPECT_EQ(config_text(), R"({"lean_mode": true})");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir()))
+    left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".config.json.keep", "config.json"}));
 }
 
 TEST_F(SettingsTest, UnreadableFileGivesDefaults) {
