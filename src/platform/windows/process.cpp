@@ -72,6 +72,8 @@ class InheritanceList {
     if (ready_) ::DeleteProcThreadAttributeList(get());
   }
 
+  [[nodiscard]] bool empty() const { return handles_.empty(); }
+
   std::error_code build() {
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -112,7 +114,7 @@ std::error_code start_detached(const std::filesystem::path& program, std::span<c
   BOOL inherit = FALSE;
   InheritedStreams streams;
   InheritanceList inheritance(streams.handles());
-  if (!streams.handles().empty()) {
+  if (!inheritance.empty()) {
     if (auto error = inheritance.build()) return error;
     streams.hand_to(startup.StartupInfo);
     startup.lpAttributeList = inheritance.get();
