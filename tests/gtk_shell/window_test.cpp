@@ -66,6 +66,9 @@ TEST(Window, OpensCentredAtTheManifestSizeWithItsTitleAndIcon) {
     EXPECT_TRUE(gtk_window_get_deletable(window));
     EXPECT_FALSE(gtk_window_is_maximized(window));
     EXPECT_TRUE(gtk_widget_is_visible(GTK_WIDGET(window)));
+    // No WebDriver may drive the program's own window: only the test build asks for that.
+    EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(shell.web_view()));
+    EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(shell.web_view())));
 
     GList* icons = gtk_window_get_default_icon_list();
     ASSERT_EQ(g_list_length(icons), 1U);
