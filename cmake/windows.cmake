@@ -1,10 +1,12 @@
-# The Windows cross build: the platform layer, the saved files' replacement and the executable's
-# resources, with their tests run under Wine. The rest of the program links libraries (libcurl,
-# libsodium) that have no Windows builds here, so this tree builds only these parts.
+# The Windows cross build: the platform layer, the modules that keep the saved files, and the
+# executable's resources, with their tests run under Wine. The rest of the program links libraries
+# (libcurl, libsodium) that have no Windows builds here, so this tree builds only these parts.
 include(ExternalProject)
 enable_language(RC)
 
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# MinGW's C library declares its reentrant time functions (localtime_r) only when asked.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # No MinGW runtime DLLs to carry around, under Wine or anywhere else.
 add_link_options(-static)
 
@@ -23,10 +25,40 @@ add_library(tarnwick::platform ALIAS tarnwick_platform)
 target_include_directories(tarnwick_platform PUBLIC "${PROJECT_SOURCE_DIR}/src")
 target_link_libraries(tarnwick_platform PRIVATE shell32 ole32 uuid crypt32 tarnwick_warnings)
 
-add_library(tarnwick_json_file STATIC "${PROJECT_SOURCE_DIR}/src/json/windows/file.cpp")
-add_library(tarnwick::json_file ALIAS tarnwick_json_file)
-target_include_directories(tarnwick_json_file PUBLIC "${PROJECT_SOURCE_DIR}/src")
-target_link_libraries(tarnwick_json_file PRIVATE tarnwick_warnings)
+# The header-only libraries of Debian's packages serve the cross build as they are; only their
+# own folders go on the include path, never the rest of the host's headers.
+set(host_headers "${CMAKE_BINARY_DIR}/host-headers")
+file(MAKE_DIRECTORY "${host_headers}")
+foreach(library nlohmann fmt)
+  file(CREATE_LINK "/usr/include/${library}" "${host_headers}/${library}" SYMBOLIC)
+endforeach()
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json INTERFACE "${host_headers}")
+add_library(fmt::fmt INTERFACE IMPORTED)
+target_include_directories(fmt::fmt INTERFACE "${host_headers}")
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+
+# The modules whose code is the same on every system, with the Linux build's own CMakeLists.txt.
+# A source that has a counterpart in the module's windows/ folder is built from that instead.
+function(tarnwick_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(sources "")
+  foreach(source IN LISTS ARG_SOURCES)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/windows/${source}")
+      list(APPEND sources "windows/${source}")
+    else()
+      list(APPEND sources "${source}")
+    endif()
+  endforeach()
+  add_library(tarnwick_${name} STATIC ${sources})
+  add_library(tarnwick::${name} ALIAS tarnwick_${name})
+  target_include_directories(tarnwick_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(tarnwick_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tarnwick_warnings)
+endfunction()
+
+foreach(module text json settings bandwidth)
+  add_subdirectory("src/${module}")
+endforeach()
 
 # The icons are drawn by make-icons, built for this machine as a project of its own.
 set(host_tools_dir "${CMAKE_BINARY_DIR}/host-tools")
