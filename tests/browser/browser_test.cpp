@@ -2,7 +2,7 @@
 // through a wrapper of the test's) on the relay in fixed mode and in PAC mode; the browser loads
 // a page of a local server, and the page's picture comes from a second name. Through the relay
 // both pass the upstream simulator and the traffic meter; a name that a rule sends direct reaches
-// the server without passing either.
+// the server without passing either. An HTTPS page comes through a CONNECT tunnel.
 
 #include <algorithm>
 #include <cctype>
@@ -189,15 +189,16 @@ export HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir
 unset DBUS_SESSION_BUS_ADDRESS
 # A session of its own, so that the test can end the browser with all its helpers at once. The
 # test's switches follow the launcher's: headless, no sandbox (it cannot start as root in a
-# container), loopback targets through the proxy too, no calls home, and no name resolved but
-# the one a rule sends direct (what goes through the proxy is named to the proxy, not resolved).
+# container), loopback targets through the proxy too, no calls home, the TLS server's made-up
+# certificate taken, and no name resolved but the one a rule sends direct (what goes through
+# the proxy is named to the proxy, not resolved).
 exec setsid sh -c 'echo $$ > "$0/pgid"; "$@" > "$0/dom" 2> "$0/chromium.log"; echo $? > "$0/status"' "$dir" \
   '{1}' "$@" \
   --headless --no-sandbox --disable-gpu --proxy-bypass-list='<-loopback>' \
   --disable-background-networking --disable-component-update --disable-sync --disable-default-apps \
   --disable-extensions --disable-domain-reliability --disable-client-side-phishing-detection \
   --disable-breakpad --metrics-recording-only --no-pings --safebrowsing-disable-auto-update \
-  --password-store=basic \
+  --password-store=basic --ignore-certificate-errors \
   --host-resolver-rules='MAP {2} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1' \
   --dump-dom "$(cat "$dir/url")"
 )sh",
@@ -282,14 +283,14 @@ class RealBrowser : public testing::Test {
     ASSERT_TRUE(reply.resolved) << name << ": " << reply.json;
   }
 
-  /// Launches Chrome through the program on the page and waits until it has shown it.
-  void browse_page() {
-    browser_.next_url(pages_.url(page_host));
+  /// Launches Chrome through the program on `url` and waits until it has shown `marker`.
+  void browse(const std::string& url, std::string_view marker = page_marker) {
+    browser_.next_url(url);
     const Reply launched = call(app_, "launch_chrome");
     ASSERT_TRUE(launched.resolved) << launched.json;
     EXPECT_EQ(launched.json, "null");
     ASSERT_EQ(browser_.wait_for_exit(), 0) << browser_.log();
-    ASSERT_THAT(browser_.dom(), HasSubstr(page_marker)) << browser_.log();
+    ASSERT_THAT(browser_.dom(), HasSubstr(marker)) << browser_.log();
   }
 
   /// The hosts in the traffic meter once it holds all of `wanted` (a tunnel or an exchange is
@@ -324,7 +325,7 @@ class RealBrowser : public testing::Test {
     std::vector<std::string> lines;
     std::istringstream in(simulator_.error_text());
     for (std::string line; std::getline(in, line);)
-      if (line.find(fmt::format("//{}:", host)) != std::string::npos) lines.push_back(line);
+      if (line.find(fmt::format("{}:", host)) != std::string::npos) lines.push_back(line);
     return lines;
   }
 
@@ -344,7 +345,7 @@ class RealBrowser : public testing::Test {
 TEST_F(RealBrowser, FixedModeSendsThePageAndItsPictureThroughTheRelay) {
   const std::uint16_t relay = start_relay();
   command("set_proxy_mode", {{"mode", "fixed"}});
-  browse_page();
+  browse(pages_.url(page_host));
   if (HasFatalFailure()) return;
 
   // Exactly what the launcher passes, and nothing of the test's own.
@@ -371,7 +372,7 @@ TEST_F(RealBrowser, PacModeSendsThePageThroughTheRelayAndADirectNameAroundIt) {
                                                 {"enabled", true}}})}});
   command("set_default_target", {{"target", "proxy"}});
   command("set_proxy_mode", {{"mode", "pac"}});
-  browse_page();
+  browse(pages_.url(page_host));
   if (HasFatalFailure()) return;
 
   EXPECT_EQ(browser_.arguments().front(),
@@ -383,6 +384,21 @@ TEST_F(RealBrowser, PacModeSendsThePageThroughTheRelayAndADirectNameAroundIt) {
   const auto hosts = metered_hosts({std::string(page_host)});
   EXPECT_THAT(hosts, testing::Contains(std::string(page_host)));
   EXPECT_THAT(hosts, Not(testing::Contains(std::string(direct_host))));
+  EXPECT_THAT(dialled_elsewhere(), testing::IsEmpty());
+}
+
+TEST_F(RealBrowser, AnHttpsPageComesThroughATunnel) {
+  TlsServer tls(app_.env().root());
+  start_relay();
+  command("set_proxy_mode", {{"mode", "fixed"}});
+  // openssl's status page; the browser is told to take the server's made-up certificate.
+  browse(fmt::format("https://{}:{}/", page_host, tls.port()), "s_server");
+  if (HasFatalFailure()) return;
+
+  EXPECT_THAT(upstream_lines(page_host),
+              testing::Contains(testing::AllOf(HasSubstr(fmt::format("CONNECT {}:{}", page_host, tls.port())),
+                                               HasSubstr("-> 200 tunnel open"))));
+  EXPECT_THAT(metered_hosts({std::string(page_host)}), testing::Contains(std::string(page_host)));
   EXPECT_THAT(dialled_elsewhere(), testing::IsEmpty());
 }
 
