@@ -74,6 +74,23 @@ IconName icon_name(const std::string& file) {
   return {path.parent_path().string(), path.stem().string()};
 }
 
+// Without a tray host on the session bus the library falls back to a status icon, and that
+// fallback looks for the icon's directory in GTK's icon search path with a loop that reads past
+// the list's end when the directory is not in it (a crash where the memory beyond is unmapped).
+// With the directory already in the path the loop ends at its entry.
+void add_to_icon_search_path(const std::string& directory) {
+  if (directory.empty()) return;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = directory == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, directory.c_str());
+}
+
 AppIndicator* as_indicator(void* indicator) { return static_cast<AppIndicator*>(indicator); }
 
 struct ItemClick {
@@ -90,6 +107,7 @@ std::variant<std::unique_ptr<Tray>, std::string> Tray::create(const std::string&
   if (auto* failure = std::get_if<std::string>(&api)) return *failure;
   const Api& functions = *std::get<const Api*>(api);
   const IconName icon = icon_name(icon_file);
+  add_to_icon_search_path(icon.directory);
   AppIndicator* indicator =
       functions.create(id.c_str(), icon.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                        icon.directory.empty() ? nullptr : icon.directory.c_str());
@@ -112,6 +130,7 @@ GtkMenu* Tray::menu() const { return api_.get_menu(as_indicator(indicator_)); }
 void Tray::set_icon(const std::string& icon_file) {
   icon_file_ = icon_file;
   const IconName icon = icon_name(icon_file);
+  add_to_icon_search_path(icon.directory);
   if (!icon.directory.empty()) api_.set_theme_path(as_indicator(indicator_), icon.directory.c_str());
   api_.set_icon(as_indicator(indicator_), icon.name.c_str(), title().c_str());
 }
