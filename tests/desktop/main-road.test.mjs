@@ -186,7 +186,7 @@ describe("the program in its window", { timeout: 240_000 }, () => {
 
   it("started again with the login remembered, it opens Status with the relay stopped", async () => {
     const signInsBefore = broker.requests().filter((request) => request.path === "/api/creds").length;
-    await program.stop();
+    assert.equal(await program.stop(), "ended", "the program ends through its own exit");
     program = await startProgram({ dataHome, env: programEnv });
     cleanups.push(program.stop);
     session = program.session;

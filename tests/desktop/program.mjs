@@ -92,7 +92,8 @@ export function screenOf(file) {
  * Starts `binary` (the test build) in its window with a WebDriver session on it. Its per-user
  * data goes under `dataHome` (XDG_DATA_HOME, and XDG_CONFIG_HOME below it), `env` is added to
  * the environment. Resolves with the session, the program's process id and `stop()`, which ends
- * the session, the driver and the program, and resolves with how the program ended.
+ * the program, the session and the driver, and resolves with how the program ended: "ended"
+ * through its own exit when the page asked for it, or "killed" when it did not end in time.
  */
 export async function startProgram({ binary = buildFromEnv().program, env = {}, dataHome, args = [] }) {
   const home = { XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: join(dataHome, ".config") };
@@ -107,21 +108,32 @@ export async function startProgram({ binary = buildFromEnv().program, env = {}, 
     throw new Error(`${error.message}\n${output}`);
   }
   const pid = childRunning(driver.child.pid, binary);
-  if (pid !== undefined) running.add(pid);
+  if (pid === undefined) {
+    await driver.stop();
+    throw new Error(`the driver's session runs no ${binary}`);
+  }
+  running.add(pid);
 
+  // The program is asked to end as the page may ask it (the process component's exit, status
+  // 0), before the session goes: the driver kills its browser when the session ends.
   const stop = async () => {
+    try {
+      await session.execute("window.tarnwick.invoke('plugin:process|exit', { code: 0 }); return true;");
+    } catch {
+      // gone already, or the page cannot be reached: the kill below ends it
+    }
+    const deadline = Date.now() + exitLimitMs;
+    while (alive(pid) && Date.now() < deadline) await sleep(50);
+    const ended = alive(pid) ? "killed" : "ended";
+    if (ended === "killed") process.kill(pid, "SIGKILL");
+    running.delete(pid);
     try {
       await session.delete();
     } catch {
-      // the program may be gone already
+      // the browser is gone, which is what the driver is told
     }
     await driver.stop();
-    if (pid === undefined) return "unknown";
-    const deadline = Date.now() + exitLimitMs;
-    while (alive(pid) && Date.now() < deadline) await sleep(50);
-    if (alive(pid)) process.kill(pid, "SIGKILL");
-    running.delete(pid);
-    return "stopped";
+    return ended;
   };
   return { session, pid, driver, stop };
 }
