@@ -148,17 +148,9 @@ export class Element {
     return this.session.command("POST", this.#path("/value"), { text });
   }
 
-  clear() {
-    return this.session.command("POST", this.#path("/clear"), {});
-  }
-
   /** The text the element shows. */
   text() {
     return this.session.command("GET", this.#path("/text"));
-  }
-
-  enabled() {
-    return this.session.command("GET", this.#path("/enabled"));
   }
 
   /** The element's picture, as PNG bytes. */
