@@ -4,7 +4,7 @@ option(TARNWICK_BUILD_UI "Build the web front end (needs Node.js and ui/node_mod
 set(TARNWICK_UI_DIR "${PROJECT_SOURCE_DIR}/ui")
 set(TARNWICK_UI_DIST "${TARNWICK_UI_DIR}/dist")
 
-if(TARNWICK_BUILD_UI AND EXISTS "${TARNWICK_UI_DIR}/package.json")
+if(TARNWICK_BUILD_UI)
   find_program(TARNWICK_NPM npm REQUIRED)
   find_program(TARNWICK_NODE node REQUIRED)
   file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS "${TARNWICK_UI_DIR}/src/*")

@@ -38,27 +38,20 @@ add_library(fmt::fmt INTERFACE IMPORTED)
 target_include_directories(fmt::fmt INTERFACE "${host_headers}")
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 
-# The modules whose code is the same on every system, with the Linux build's own CMakeLists.txt.
-# A source that has a counterpart in the module's windows/ folder is built from that instead.
+# The modules whose code is the same on every system, with the Linux build's own CMakeLists.txt
+# (which names the windows/ sources it needs there).
 function(tarnwick_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
-  set(sources "")
-  foreach(source IN LISTS ARG_SOURCES)
-    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/windows/${source}")
-      list(APPEND sources "windows/${source}")
-    else()
-      list(APPEND sources "${source}")
-    endif()
-  endforeach()
-  add_library(tarnwick_${name} STATIC ${sources})
+  add_library(tarnwick_${name} STATIC ${ARG_SOURCES})
   add_library(tarnwick::${name} ALIAS tarnwick_${name})
   target_include_directories(tarnwick_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(tarnwick_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tarnwick_warnings)
 endfunction()
 
-foreach(module text json settings bandwidth)
-  add_subdirectory("src/${module}")
-endforeach()
+add_subdirectory(src/text)
+add_subdirectory(src/json)
+add_subdirectory(src/settings)
+add_subdirectory(src/bandwidth)
 
 # The icons are drawn by make-icons, built for this machine as a project of its own.
 set(host_tools_dir "${CMAKE_BINARY_DIR}/host-tools")
