@@ -22,6 +22,7 @@
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "settings/json_forms.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace tarnwick::commands {
@@ -88,13 +89,6 @@ asio::awaitable<Outcome> change_rules(app::AppState& state, Relaunch relaunch, C
   }
   co_await persist_and_apply(state);
   co_return Outcome::answer(std::move(answer));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
 }
 
 // Nanoseconds since 1970 keep ids of rules added one after another apart.
@@ -166,7 +160,7 @@ asio::awaitable<Outcome> quick_rule(app::AppState& state, json::View args) {
   const auto raw_domain = in.get<std::string>("domain");
   const auto target = in.get<settings::RuleTarget>("target");
   if (!in.ok()) co_return in.rejection();
-  const std::string domain = ascii_lower(text::trim_unicode(raw_domain));
+  const std::string domain = text::ascii_lower(text::trim_unicode(raw_domain));
   if (domain.empty()) co_return Outcome::reject(no_domain_text);
   co_return co_await change_rules(state, Relaunch::in_pac_mode,
                                   [&domain, target](settings::AppConfig& config) {

@@ -11,6 +11,7 @@
 #include "app/session_control.hpp"
 #include "commands/args.hpp"
 #include "commands/handlers.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace tarnwick::commands {
@@ -27,12 +28,7 @@ Outcome signed_out() { return Outcome::reject(app::sign_in_before_session_text);
 Outcome answer(const session::SessionState& snapshot) { return Outcome::answer(snapshot.to_json()); }
 
 // Unicode white space off both ends; only ASCII letters lower-cased.
-std::string normalize_location(std::string_view text) {
-  std::string out(text::trim_unicode(text));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
+std::string normalize_location(std::string_view text) { return text::ascii_lower(text::trim_unicode(text)); }
 
 std::chrono::seconds sticky_duration(std::uint32_t minutes) {
   return std::chrono::minutes(std::clamp(minutes, min_sticky_minutes, max_sticky_minutes));

@@ -1,17 +1,17 @@
 #include "relay/copy.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "relay/tunnels.hpp"
+#include "runtime/io.hpp"
 
 namespace tarnwick::relay {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::use_tuple;
 
 /// Reads and writes in a row, without a wait, before the other tasks of the worker get a turn.
 constexpr int transfers_per_turn = 16;

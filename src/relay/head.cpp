@@ -6,9 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace tarnwick::relay {
+
+using text::iequals_ascii;
+
 namespace {
 
 class RelayCategory final : public std::error_category {
@@ -26,13 +30,6 @@ class RelayCategory final : public std::error_category {
     return std::errc::invalid_argument;  // the nearest portable kind to "invalid data"
   }
 };
-
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Splits valid UTF-8 text into its first two runs of non-white-space code points.
 std::pair<std::string_view, std::string_view> first_two_words(std::string_view line) {

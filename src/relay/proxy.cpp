@@ -2,10 +2,8 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 
 #include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -16,6 +14,8 @@
 #include "logging/log.hpp"
 #include "relay/copy.hpp"
 #include "relay/relay.hpp"
+#include "runtime/io.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace tarnwick::relay {
@@ -24,26 +24,10 @@ namespace {
 using asio::ip::tcp;
 using logging::Level;
 constexpr std::string_view log_target = "tarnwick::relay::proxy";
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-/// Writes all of `bytes` in one write; the error, if any.
-asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
-  (void)n;
-  co_return ec;
-}
+using runtime::use_tuple;
+using runtime::write_all;
+using text::ascii_lower;
+using text::iequals_ascii;
 
 /// Connects to the upstream, resolving its host at every dial and trying the addresses in order.
 asio::awaitable<std::error_code> dial(tcp::socket& socket, const RelayShared& shared) {

@@ -1,8 +1,8 @@
 #include "relay/read_head.hpp"
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "runtime/io.hpp"
 
 namespace tarnwick::relay {
 namespace {
@@ -25,8 +25,7 @@ asio::awaitable<std::error_code> read_head(asio::ip::tcp::socket& stream, Head& 
     }
     if (buffer.size() > head_limit) co_return make_error_code(RelayErrc::head_too_large);
     searched = buffer.size() >= head_end.size() - 1 ? buffer.size() - (head_end.size() - 1) : 0;
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(area),
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(area), runtime::use_tuple);
     if (ec == asio::error::eof || (!ec && n == 0)) {
       out.head = std::move(buffer);
       out.rest.clear();

@@ -3,7 +3,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 
 #include "logging/log.hpp"
 #include "relay/proxy.hpp"
+#include "runtime/io.hpp"
 
 namespace tarnwick::relay {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using asio::ip::tcp;
 using logging::Level;
 constexpr std::string_view log_target = "tarnwick::relay";
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::use_tuple;
 
 std::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
   std::error_code ec;
@@ -34,11 +34,6 @@ std::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
     acceptor.close(ignored);
   }
   return ec;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  co_await timer.async_wait(use_tuple);
 }
 
 /// How one connection is stopped: the relay's stop cancels the connection's token, which emits
@@ -103,7 +98,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
     if (root.is_cancelled()) break;
     if (ec) {
       logging::log(Level::Warn, log_target, {}, "accept error: {}", ec);
-      co_await pause(accept_error_pause);
+      co_await runtime::sleep(accept_error_pause);
       continue;
     }
     asio::post(worker, [socket = std::move(socket), shared, token = root.child()]() mutable {
@@ -165,7 +160,7 @@ asio::awaitable<StartResult> start(std::shared_ptr<const RelayShared> shared,
       break;
     }
     logging::log(Level::Warn, log_target, {}, "ephemeral bind failed, retrying: {}", last_error);
-    co_await pause(bind_retry_pause);
+    co_await runtime::sleep(bind_retry_pause);
   }
   if (!bound) co_return StartResult{std::nullopt, last_error};
 

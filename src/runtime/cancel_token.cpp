@@ -4,11 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/io.hpp"
 
 namespace tarnwick::runtime {
 
@@ -97,7 +98,8 @@ asio::awaitable<bool> CancelToken::wait() const {
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto registration = on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   if (is_cancelled()) co_return true;
-  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer->async_wait(use_tuple);
+  (void)ec;
   co_return is_cancelled();
 }
 

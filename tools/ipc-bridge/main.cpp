@@ -10,7 +10,6 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
@@ -23,6 +22,7 @@
 #include "creds/embedded.hpp"
 #include "options.hpp"
 #include "platform/paths.hpp"
+#include "runtime/io.hpp"
 #include "server.hpp"
 #include "shell/headless.hpp"
 #include "token.hpp"
@@ -60,7 +60,7 @@ bool write_info_file(const std::filesystem::path& path, const std::string& lines
 // Ends the event loop at SIGINT or SIGTERM, so the exit work (saving the month's count) runs.
 asio::awaitable<void> end_at_signal(tarnwick::shell::Shell& shell,
                                     std::unique_ptr<asio::signal_set> signals) {
-  auto [error, number] = co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [error, number] = co_await signals->async_wait(tarnwick::runtime::use_tuple);
   if (!error) shell.exit(0);
 }
 

@@ -13,7 +13,6 @@
 
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
@@ -26,15 +25,17 @@
 
 #include "commands/dispatcher.hpp"
 #include "http.hpp"
+#include "runtime/io.hpp"
 #include "shell/manifest.hpp"
 #include "static_files.hpp"
+#include "text/ascii.hpp"
 #include "token.hpp"
 
 namespace tarnwick::ipc_bridge {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::use_tuple;
 
 constexpr std::size_t max_head_bytes = 64 * 1024;
 constexpr std::uintmax_t max_file_bytes = 64 * 1024 * 1024;
@@ -84,12 +85,6 @@ std::string envelope(unsigned status, bool ok, std::string_view json, std::strin
 
 std::string refusal(unsigned status, std::string_view text, std::string_view extra = {}) {
   return envelope(status, false, json_string(text), extra);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // --- one command call through the dispatcher ---------------------------------------------------
@@ -209,7 +204,8 @@ asio::awaitable<Incoming> read_request(tcp::socket& socket) {
   if (*length > max_body_bytes) co_return refused(413, body_too_large_text);
   buffer.erase(0, head_size);
   if (buffer.size() < *length) {
-    if (const auto expect = request->field("expect"); expect && iequals(*expect, "100-continue")) {
+    if (const auto expect = request->field("expect");
+        expect && text::iequals_ascii(*expect, "100-continue")) {
       auto [continue_error, sent] =
           co_await asio::async_write(socket, asio::buffer(continue_response), use_tuple);
       if (continue_error) co_return Incoming{};
@@ -221,16 +217,6 @@ asio::awaitable<Incoming> read_request(tcp::socket& socket) {
   buffer.resize(*length);  // anything after the body is not read: one request per connection
   request->body = std::move(buffer);
   co_return Incoming{std::move(request), {}};
-}
-
-asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(use_tuple);
-}
-
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string bytes) {
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
-  co_return !error;
 }
 
 asio::awaitable<void> drain(tcp::socket& socket) {
@@ -246,14 +232,15 @@ asio::awaitable<void> drain(tcp::socket& socket) {
 
 // Every wait is bounded except the command itself, which bounds its own work.
 asio::awaitable<void> serve_connection(std::shared_ptr<const Context> context, tcp::socket socket) {
-  auto read = co_await runtime::race(read_request(socket), sleep(read_limit));
+  auto read = co_await runtime::race(read_request(socket), runtime::sleep(read_limit));
   if (read.index() != 0) co_return;
   Incoming incoming = std::move(std::get<0>(read));
   if (incoming.request) incoming.reply = co_await answer(*context, *incoming.request);
   if (incoming.reply.empty()) co_return;
-  auto written = co_await runtime::race(write_all(socket, std::move(incoming.reply)), sleep(write_limit));
-  if (written.index() != 0 || !std::get<0>(written)) co_return;
-  co_await runtime::race(drain(socket), sleep(drain_limit));
+  auto written =
+      co_await runtime::race(runtime::write_all(socket, incoming.reply), runtime::sleep(write_limit));
+  if (written.index() != 0 || std::get<0>(written)) co_return;
+  co_await runtime::race(drain(socket), runtime::sleep(drain_limit));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<const Context> context, tcp::acceptor acceptor) {
@@ -261,7 +248,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<const Context> context, tcp::a
     auto [error, socket] = co_await acceptor.async_accept(use_tuple);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {  // out of descriptors, say: wait instead of spinning
-      co_await sleep(accept_retry);
+      co_await runtime::sleep(accept_retry);
       continue;
     }
     runtime::spawn(acceptor.get_executor(), serve_connection(context, std::move(socket)),

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace tarnwick::logging {
@@ -23,15 +24,9 @@ constexpr std::array<LevelName, 6> level_names{{
     {"trace", static_cast<std::uint8_t>(Level::Trace)},
 }};
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::uint8_t> parse_level(std::string_view text) noexcept {
   for (const auto& level : level_names) {
-    if (equals_ignoring_ascii_case(text, level.name)) return level.most_verbose;
+    if (text::iequals_ascii(text, level.name)) return level.most_verbose;
   }
   return std::nullopt;
 }

@@ -1,11 +1,11 @@
 #include "shell/updater/detail/fetch.hpp"
 
 #include <array>
-#include <cctype>
 
 #include <curl/curl.h>
 
 #include "curl/curl.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::shell::updater::detail {
 namespace {
@@ -29,23 +29,14 @@ struct Transfer {
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 
-// True when `line` starts with `prefix`, letters compared without their case.
-bool starts_with_folded(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // libcurl hands over every head: interim 1xx ones, and those of the redirects it follows (a
 // 3xx with a Location), before the final answer's. Only the final one reaches `on_head`.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
-  if (starts_with_folded(line, "http/")) transfer->location_seen = false;
-  if (starts_with_folded(line, "location:")) transfer->location_seen = true;
+  if (text::istarts_with_ascii(line, "http/")) transfer->location_seen = false;
+  if (text::istarts_with_ascii(line, "location:")) transfer->location_seen = true;
   if (line != "\r\n" && line != "\n") return length;
   long status = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
