@@ -1,6 +1,7 @@
 #include "creds/remote.hpp"
 
 #include <array>
+#include <cstddef>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "creds/decode.hpp"
 #include "creds/detail/root_bundle.hpp"
 #include "curl/curl.hpp"
+#include "curl/transfer.hpp"
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,6 +24,8 @@ constexpr std::string_view creds_path = "/api/creds";
 constexpr std::string_view health_path = "/api/health";
 constexpr char json_content_type[] = "Content-Type: application/json";
 constexpr long status_ok = 200;
+// The broker's answers are a few hundred bytes; a peer must not be able to fill the memory.
+constexpr std::size_t max_body_bytes = std::size_t{64} * 1024;
 constexpr std::string_view broker_status_text = "broker returned {}";
 constexpr std::string_view health_status_text = "health returned {}";
 constexpr std::string_view undecodable_body_text = "error decoding response body: {}";
@@ -33,45 +37,6 @@ struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-// One request's progress, filled in by libcurl's callbacks.
-struct Transfer {
-  CURL* handle = nullptr;
-  std::optional<long> status;
-  std::string body;
-};
-
-// Called per header line; at the blank line that ends the final head the status is known.
-// Interim 1xx heads are passed over. Any status but 200 stops the transfer right there,
-// because only a 200 answer's body is read.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  const std::string_view line(data, length);
-  if (transfer->status || (line != "\r\n" && line != "\n")) return length;
-  long code = 0;
-  curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 100 && code < 200) return length;
-  transfer->status = code;
-  return code == status_ok ? length : 0;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->body.append(data, size * count);
-  return size * count;
-}
-
-std::string failure_text(CURLcode code, const char* error_buffer) {
-  return error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-}
-
-BrokerReply reply_of(CURLcode code, Transfer& transfer, const char* error_buffer) {
-  if (!transfer.status) return {};
-  if (*transfer.status != status_ok) return {transfer.status, {}, {}};
-  if (code != CURLE_OK) return {transfer.status, {}, failure_text(code, error_buffer)};
-  return {transfer.status, std::move(transfer.body), {}};
-}
 
 CredError network() { return {CredErrorKind::Network, {}}; }
 
@@ -115,16 +80,15 @@ struct BrokerClient::Shared {
   }
 
   // A handle set up with everything every request has in common.
-  [[nodiscard]] Easy open(std::string_view path, char* error_buffer) const {
+  [[nodiscard]] Easy open(std::string_view path) const {
     if (!curl_ready()) return nullptr;
     Easy handle(curl_easy_init());
     if (!handle) return nullptr;
     CURL* h = handle.get();
     const std::string url = settings.origin + std::string(path);
-    curl_blob roots{const_cast<char*>(settings.root_certificates.data()),
-                    settings.root_certificates.size(), CURL_BLOB_NOCOPY};
+    curl_blob roots{const_cast<char*>(settings.root_certificates.data()), settings.root_certificates.size(),
+                    CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.time_limit.count()));
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent);
@@ -146,15 +110,15 @@ struct BrokerClient::Shared {
 
 namespace {
 
-// Runs one prepared request to its end and says what came of it.
-BrokerReply perform(CURL* handle, const char* error_buffer) {
-  Transfer transfer{handle, {}, {}};
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  const CURLcode code = curl_easy_perform(handle);
-  return reply_of(code, transfer, error_buffer);
+// Runs one prepared request to its end and says what came of it. Only a 200 answer's body is
+// read: any other status ends the exchange at its head.
+BrokerReply perform(CURL* handle) {
+  curl::Answer answer =
+      curl::read_answer(handle, max_body_bytes, [](long status) { return status == status_ok; });
+  if (!answer.status) return {};
+  if (*answer.status != status_ok) return {answer.status, {}, {}};
+  if (!answer.failure.empty()) return {answer.status, {}, std::move(answer.failure)};
+  return {answer.status, std::move(answer.body), {}};
 }
 
 }  // namespace
@@ -172,20 +136,18 @@ BrokerClient::~BrokerClient() = default;
 
 BrokerReply BrokerClient::post_json(std::string_view path, std::string_view json_body) const {
   HeaderList headers(curl_slist_append(nullptr, json_content_type));
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Easy handle = shared_->open(path, error_buffer);
+  Easy handle = shared_->open(path);
   if (!handle || !headers) return {};
   curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, json_body.data());
   curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
-  return perform(handle.get(), error_buffer);
+  return perform(handle.get());
 }
 
 BrokerReply BrokerClient::get(std::string_view path) const {
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Easy handle = shared_->open(path, error_buffer);
+  Easy handle = shared_->open(path);
   if (!handle) return {};
-  return perform(handle.get(), error_buffer);
+  return perform(handle.get());
 }
 
 std::string login_request_body(const LoginRecord& login) {
@@ -229,9 +191,7 @@ RemoteSource::RemoteSource(BrokerClient client, runtime::BlockingPool& pool)
     : client_(std::move(client)), pool_(&pool) {}
 
 asio::awaitable<CredResult<CredsResponse>> RemoteSource::login(const LoginRecord& login) const {
-  auto exchange = [this, body = login_request_body(login)] {
-    return client_.post_json(creds_path, body);
-  };
+  auto exchange = [this, body = login_request_body(login)] { return client_.post_json(creds_path, body); };
   co_return sign_in_result(co_await pool_->run(std::move(exchange)));
 }
 

@@ -204,6 +204,33 @@ TEST(BrokerHealth, BadBodyIsOther) {
   EXPECT_TRUE(error.text.starts_with("error decoding response body: ")) << error.text;
 }
 
+// The credentials padded with trailing white space (still the same JSON) to `size` bytes.
+std::string padded_credentials(std::size_t size) {
+  std::string body =
+      R"({"username":"up","password":"pw","host":"10.0.0.1","port":8000,"defaultCountry":"us","defaultGeo":"us_ny"})";
+  body.resize(size, ' ');
+  return body;
+}
+
+TEST(BrokerBodyLimit, AnAnswerUpTo64KiBIsReadAndALongerOneIsOther) {
+  constexpr std::size_t limit = 64 * 1024;
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  for (const Case c : {Case{limit, true}, Case{limit + 1, false}, Case{limit + limit / 2, false}}) {
+    FakeBroker broker({"--creds-body", padded_credentials(c.size)});
+    Source s(settings_for(broker));
+    auto result = s.login();
+    if (c.read) {
+      ASSERT_TRUE(std::holds_alternative<CredsResponse>(result)) << c.size << ": " << error_of(result).text;
+      EXPECT_EQ(std::get<CredsResponse>(result).username, "up");
+    } else {
+      EXPECT_EQ(error_of(result), CredError::other("answer body is larger than 65536 bytes")) << c.size;
+    }
+  }
+}
+
 TEST(BrokerTimeLimit, NoAnswerInTimeIsNetwork) {
   FakeBroker broker({"--creds-delay-ms", stalling_ms, "--health-delay-ms", stalling_ms});
   Source s(settings_for(broker, short_limit));
