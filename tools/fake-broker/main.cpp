@@ -1,22 +1,28 @@
 // fake-broker: an HTTPS stand-in for the credential broker, on 127.0.0.1 only.
 
-#include <unistd.h>
-
+#include <array>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <variant>
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/ssl/context.hpp>
+#include <unistd.h>
 
+#include "cli/options.hpp"
 #include "scenario.hpp"
 #include "server.hpp"
 
@@ -25,46 +31,20 @@ namespace {
 using tarnwick::fake_broker::Answer;
 using tarnwick::fake_broker::Scenario;
 
-constexpr std::string_view usage = R"(usage: fake-broker --cert FILE --key FILE [options]
-
+constexpr std::string_view usage_head = R"(Usage: fake-broker --cert FILE --key FILE [OPTION]...
 Serves POST /api/creds, GET /api/health, the update manifest GET /latest.json and
 an update package GET /package over HTTPS on 127.0.0.1 and prints the port on the
-first line of standard output. Options are applied in the order given.
+first line of standard output. Options are applied in the order given. A scenario
+file is a JSON object with "creds", "health" and "update" answers ({"status",
+"body", "delay_ms", "stall_ms", "gather", "interim"}) and an optional "account"
+({"username", "password"}). With --account-username and --account-password,
+sign-ins must post this login (a malformed body gets 400, a wrong login 401).
+Each {origin} in the update manifest's body becomes https://127.0.0.1:<port>, so
+that it can name /package; GET /moved/<path> always redirects (302) to /<path>.
 
-  --cert FILE              server certificate chain (PEM)
-  --key FILE               private key of the certificate (PEM)
-  --port N                 port to bind (default 0: any free port)
-  --scenario FILE          JSON object with "creds", "health" and "update" answers
-                           ({"status", "body", "delay_ms", "stall_ms", "gather",
-                           "interim"})
-                           and an optional "account" ({"username", "password"})
-  --creds-status N         status of the sign-in answer (default 200)
-  --creds-body TEXT        body of the sign-in answer (default: a set of credentials)
-  --creds-delay-ms N       wait before answering a sign-in
-  --creds-stall-ms N       wait after the head and half of the body of a sign-in answer
-  --creds-gather N         hold sign-in answers until N sign-ins have arrived
-  --creds-interim N        send an interim head of status N (1xx) before the answer
-  --health-status N        status of the health answer (default 200)
-  --health-body TEXT       body of the health answer (default {"configured":true})
-  --health-delay-ms N      as for the sign-in
-  --health-stall-ms N      as for the sign-in
-  --health-gather N        as for the sign-in
-  --health-interim N       as for the sign-in
-  --update-status N        status of the update manifest's answer (default 204: no
-                           update)
-  --update-body TEXT       body of the update manifest; each {origin} in it becomes
-                           https://127.0.0.1:<port>, so that it can name /package
-  --update-delay-ms N      as for the sign-in (also -stall-ms, -gather, -interim)
-  --package FILE           serve the bytes of FILE at /package (404 without it);
-                           GET /moved/<path> always redirects (302) to /<path>
-  --package-stall-ms N     as for the sign-in (also -delay-ms)
-  --account-username TEXT  with --account-password: sign-ins must post this login
-  --account-password TEXT  (a malformed body gets 400, a wrong login 401)
-  --log FILE               append each request as a JSON line before answering it
-  --exit-with-stdin        end when standard input closes (so a test's broker cannot
-                           outlive the test)
-  --help                   show this text
 )";
+
+constexpr long max_number = 1'000'000'000;
 
 struct Options {
   std::string cert;
@@ -75,97 +55,126 @@ struct Options {
   Scenario scenario = tarnwick::fake_broker::default_scenario();
 };
 
-std::string read_file(const std::string& path) {
+using Value = std::string_view;
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-long number(const std::string& flag, const std::string& text) {
-  std::size_t used = 0;
-  long n = -1;
-  try {
-    n = std::stol(text, &used);
-  } catch (const std::exception&) {
-  }
-  if (n < 0 || used != text.size()) throw std::runtime_error(flag + " needs a number");
-  return n;
+bool set_number(Value v, int& out) { return tarnwick::cli::parse_number<int>(v, out, 0, max_number); }
+bool set_number(Value v, std::size_t& out) {
+  return tarnwick::cli::parse_number<std::size_t>(v, out, 0, max_number);
+}
+bool set_number(Value v, std::chrono::milliseconds& out) {
+  long ms = 0;
+  if (!tarnwick::cli::parse_number<long>(v, ms, 0, max_number)) return false;
+  out = std::chrono::milliseconds(ms);
+  return true;
+}
+bool set_number(Value v, std::string& out) {
+  out = v;
+  return true;
 }
 
-// Applies "--creds-…" or "--health-…"; false when the flag is neither.
-bool apply_answer_flag(Answer& answer, std::string_view field, const std::string& flag,
-                       const std::string& value) {
-  if (field == "status") {
-    answer.status = static_cast<int>(number(flag, value));
-  } else if (field == "body") {
-    answer.body = value;
-  } else if (field == "delay-ms") {
-    answer.delay = std::chrono::milliseconds(number(flag, value));
-  } else if (field == "stall-ms") {
-    answer.stall = std::chrono::milliseconds(number(flag, value));
-  } else if (field == "gather") {
-    answer.gather = static_cast<std::size_t>(number(flag, value));
-  } else if (field == "interim") {
-    answer.interim = static_cast<int>(number(flag, value));
-  } else {
+// "--<answer>-<field>": one field of one endpoint's answer.
+template <Answer Scenario::*Which, auto Field>
+bool set_answer(Options& o, Value v) {
+  return set_number(v, (o.scenario.*Which).*Field);
+}
+
+bool set_text(std::string& field, Value v) {
+  field = v;
+  return true;
+}
+
+tarnwick::fake_broker::Account& account(Options& o) {
+  if (!o.scenario.account) o.scenario.account.emplace();
+  return *o.scenario.account;
+}
+
+bool set_scenario(Options& o, Value v) {
+  const auto text = read_file(std::filesystem::path(v));
+  if (!text) return false;
+  try {
+    tarnwick::fake_broker::apply_scenario_text(o.scenario, *text);
+  } catch (const std::exception&) {
     return false;
   }
   return true;
 }
 
-void apply_flag(Options& o, const std::string& flag, const std::string& value) {
-  const std::string_view f = flag;
-  if (f.starts_with("--creds-") && apply_answer_flag(o.scenario.creds, f.substr(8), flag, value))
-    return;
-  if (f.starts_with("--health-") && apply_answer_flag(o.scenario.health, f.substr(9), flag, value))
-    return;
-  if (f.starts_with("--update-") && apply_answer_flag(o.scenario.update, f.substr(9), flag, value))
-    return;
-  if (f.starts_with("--package-") && apply_answer_flag(o.scenario.package, f.substr(10), flag, value))
-    return;
-  if (f == "--cert") {
-    o.cert = value;
-  } else if (f == "--key") {
-    o.key = value;
-  } else if (f == "--port") {
-    const long port = number(flag, value);
-    if (port > 65535) throw std::runtime_error("--port needs a port number");
-    o.port = static_cast<unsigned short>(port);
-  } else if (f == "--scenario") {
-    tarnwick::fake_broker::apply_scenario_text(o.scenario, read_file(value));
-  } else if (f == "--account-username") {
-    if (!o.scenario.account) o.scenario.account.emplace();
-    o.scenario.account->username = value;
-  } else if (f == "--account-password") {
-    if (!o.scenario.account) o.scenario.account.emplace();
-    o.scenario.account->password = value;
-  } else if (f == "--package") {
-    o.scenario.package.status = 200;
-    o.scenario.package.body = read_file(value);
-  } else if (f == "--log") {
-    o.log = value;
-  } else {
-    throw std::runtime_error("unknown option " + flag);
-  }
+bool set_package(Options& o, Value v) {
+  auto bytes = read_file(std::filesystem::path(v));
+  if (!bytes) return false;
+  o.scenario.package.status = 200;
+  o.scenario.package.body = std::move(*bytes);
+  return true;
 }
 
-Options parse_options(const std::vector<std::string>& args) {
-  Options o;
-  for (std::size_t i = 0; i < args.size();) {
-    if (args[i] == "--exit-with-stdin") {
-      o.exit_with_stdin = true;
-      ++i;
-      continue;
-    }
-    if (i + 1 == args.size()) throw std::runtime_error(args[i] + " needs a value");
-    apply_flag(o, args[i], args[i + 1]);
-    i += 2;
-  }
-  if (o.cert.empty() || o.key.empty()) throw std::runtime_error("--cert and --key are required");
-  return o;
-}
+using Spec = tarnwick::cli::OptionSpec<Options>;
+
+constexpr std::array option_specs = {
+    Spec{"--cert", "FILE", "server certificate chain (PEM)",
+         [](Options& o, Value v) { return set_text(o.cert, v); }},
+    Spec{"--key", "FILE", "private key of the certificate (PEM)",
+         [](Options& o, Value v) { return set_text(o.key, v); }},
+    Spec{
+        "--port", "N", "port to bind (default 0: any free port)",
+        [](Options& o, Value v) { return tarnwick::cli::parse_number<unsigned short>(v, o.port, 0, 65535); }},
+    Spec{"--scenario", "FILE", "apply the answers of a scenario file", set_scenario},
+    Spec{"--creds-status", "N", "status of the sign-in answer (default 200)",
+         set_answer<&Scenario::creds, &Answer::status>},
+    Spec{"--creds-body", "TEXT", "body of the sign-in answer (default: a set of credentials)",
+         set_answer<&Scenario::creds, &Answer::body>},
+    Spec{"--creds-delay-ms", "N", "wait before answering a sign-in",
+         set_answer<&Scenario::creds, &Answer::delay>},
+    Spec{"--creds-stall-ms", "N", "wait after the head and half of the body of a sign-in answer",
+         set_answer<&Scenario::creds, &Answer::stall>},
+    Spec{"--creds-gather", "N", "hold sign-in answers until N sign-ins have arrived",
+         set_answer<&Scenario::creds, &Answer::gather>},
+    Spec{"--creds-interim", "N", "send an interim head of status N (1xx) before the answer",
+         set_answer<&Scenario::creds, &Answer::interim>},
+    Spec{"--health-status", "N", "status of the health answer (default 200)",
+         set_answer<&Scenario::health, &Answer::status>},
+    Spec{"--health-body", "TEXT", "body of the health answer (default {\"configured\":true})",
+         set_answer<&Scenario::health, &Answer::body>},
+    Spec{"--health-delay-ms", "N", "as for the sign-in", set_answer<&Scenario::health, &Answer::delay>},
+    Spec{"--health-stall-ms", "N", "as for the sign-in", set_answer<&Scenario::health, &Answer::stall>},
+    Spec{"--health-gather", "N", "as for the sign-in", set_answer<&Scenario::health, &Answer::gather>},
+    Spec{"--health-interim", "N", "as for the sign-in", set_answer<&Scenario::health, &Answer::interim>},
+    Spec{"--update-status", "N", "status of the update manifest's answer (default 204: no update)",
+         set_answer<&Scenario::update, &Answer::status>},
+    Spec{"--update-body", "TEXT", "body of the update manifest",
+         set_answer<&Scenario::update, &Answer::body>},
+    Spec{"--update-delay-ms", "N", "as for the sign-in", set_answer<&Scenario::update, &Answer::delay>},
+    Spec{"--update-stall-ms", "N", "as for the sign-in", set_answer<&Scenario::update, &Answer::stall>},
+    Spec{"--update-gather", "N", "as for the sign-in", set_answer<&Scenario::update, &Answer::gather>},
+    Spec{"--update-interim", "N", "as for the sign-in", set_answer<&Scenario::update, &Answer::interim>},
+    Spec{"--package", "FILE", "serve the bytes of FILE at /package (404 without it)", set_package},
+    Spec{"--package-status", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::status>},
+    Spec{"--package-body", "TEXT", "as for the sign-in", set_answer<&Scenario::package, &Answer::body>},
+    Spec{"--package-delay-ms", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::delay>},
+    Spec{"--package-stall-ms", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::stall>},
+    Spec{"--package-gather", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::gather>},
+    Spec{"--package-interim", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::interim>},
+    Spec{"--account-username", "TEXT", "sign-ins must post this user name",
+         [](Options& o, Value v) { return set_text(account(o).username, v); }},
+    Spec{"--account-password", "TEXT", "sign-ins must post this password",
+         [](Options& o, Value v) { return set_text(account(o).password, v); }},
+    Spec{"--log", "FILE", "append each request as a JSON line before answering it",
+         [](Options& o, Value v) { return !v.empty() && (o.log = std::filesystem::path(v), true); }},
+    Spec{"--exit-with-stdin", "",
+         "end when standard input closes (so a test's broker cannot outlive the test)",
+         [](Options& o, Value) { return o.exit_with_stdin = true; }},
+    Spec{"--help", "", "show this help and exit", nullptr},
+    Spec{"-h", "", "the same as --help", nullptr},
+};
+
+constexpr tarnwick::cli::Program<Options> program{"fake-broker", usage_head, option_specs};
 
 // Stops the io_context when standard input reaches its end, if asked to.
 class StdinWatch {
@@ -210,17 +219,20 @@ int run(Options o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  for (const auto& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::cout << usage;
-      return 0;
-    }
+  auto parsed = tarnwick::cli::parse(program, std::span<const char* const>(argv + 1, argv + argc));
+  if (auto* exit = std::get_if<tarnwick::cli::CommandLineExit>(&parsed)) {
+    (exit->status == 0 ? std::cout : std::cerr) << exit->text;
+    return exit->status;
+  }
+  auto& options = std::get<Options>(parsed);
+  if (options.cert.empty() || options.key.empty()) {
+    std::cerr << tarnwick::cli::usage_error(program.name, "--cert and --key are required").text;
+    return tarnwick::cli::usage_error_status;
   }
   try {
-    return run(parse_options(args));
+    return run(std::move(options));
   } catch (const std::exception& e) {
-    std::cerr << "fake-broker: " << e.what() << "\n" << usage;
-    return 2;
+    std::cerr << "fake-broker: " << e.what() << "\n";
+    return tarnwick::cli::usage_error_status;
   }
 }

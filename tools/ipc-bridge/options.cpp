@@ -1,8 +1,7 @@
 #include "options.hpp"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -10,8 +9,6 @@
 
 namespace tarnwick::ipc_bridge {
 namespace {
-
-constexpr int usage_error_status = 2;
 
 constexpr std::string_view usage_head =
     "Usage: ipc-bridge [OPTION]... [STATIC_DIR]\n"
@@ -28,13 +25,7 @@ constexpr std::string_view usage_head =
 
 using Value = std::string_view;
 
-bool set_port(Options& o, Value v) {
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), port);
-  if (error != std::errc{} || end != v.data() + v.size() || v.empty()) return false;
-  o.port = port;
-  return true;
-}
+bool set_port(Options& o, Value v) { return cli::parse_number<std::uint16_t>(v, o.port, 0, UINT16_MAX); }
 
 bool set_path(std::optional<std::filesystem::path>& out, Value v) {
   if (v.empty()) return false;
@@ -43,14 +34,13 @@ bool set_path(std::optional<std::filesystem::path>& out, Value v) {
   return !error;
 }
 
-struct OptionSpec {
-  std::string_view name;
-  std::string_view value_name;
-  std::string_view help;
-  bool (*apply)(Options&, Value);
-};
+std::optional<std::string> set_static_dir(Options& o, Value v) {
+  if (o.static_dir) return fmt::format("a second directory '{}'", v);
+  if (!set_path(o.static_dir, v)) return fmt::format("invalid directory '{}'", v);
+  return std::nullopt;
+}
 
-constexpr std::array<OptionSpec, 6> option_specs = {{
+constexpr std::array<cli::OptionSpec<Options>, 6> option_specs = {{
     {"--port", "N", "port to listen on; 0 (the default) picks a free one", set_port},
     {"--data-dir", "DIR", "the program's data folder instead of the per-user one",
      [](Options& o, Value v) { return set_path(o.data_dir, v); }},
@@ -62,45 +52,12 @@ constexpr std::array<OptionSpec, 6> option_specs = {{
     {"-h", "", "the same as --help", nullptr},
 }};
 
-std::string usage() {
-  std::string text(usage_head);
-  for (const auto& spec : option_specs) {
-    const auto left =
-        spec.value_name.empty() ? std::string(spec.name) : fmt::format("{} {}", spec.name, spec.value_name);
-    text += fmt::format("  {:<20}{}\n", left, spec.help);
-  }
-  return text;
-}
-
-CommandLineExit usage_error(std::string_view message) {
-  return {usage_error_status, fmt::format("ipc-bridge: {}\nTry 'ipc-bridge --help'.\n", message)};
-}
+constexpr cli::Program<Options> program{"ipc-bridge", usage_head, option_specs, 20, set_static_dir};
 
 }  // namespace
 
 std::variant<Options, CommandLineExit> parse_options(std::span<const char* const> args) {
-  Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (!arg.starts_with("-")) {
-      if (options.static_dir) return usage_error(fmt::format("a second directory '{}'", arg));
-      if (!set_path(options.static_dir, arg)) return usage_error(fmt::format("invalid directory '{}'", arg));
-      continue;
-    }
-    std::optional<std::string_view> inline_value;
-    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      inline_value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    const auto spec = std::ranges::find(option_specs, arg, &OptionSpec::name);
-    if (spec == option_specs.end()) return usage_error(fmt::format("unknown option '{}'", arg));
-    if (spec->apply == nullptr) return CommandLineExit{0, usage()};
-    if (!inline_value && i + 1 == args.size()) return usage_error(fmt::format("{} needs a value", arg));
-    const std::string_view value = inline_value ? *inline_value : std::string_view(args[++i]);
-    if (!spec->apply(options, value))
-      return usage_error(fmt::format("invalid value '{}' for {}", value, arg));
-  }
-  return options;
+  return cli::parse(program, args);
 }
 
 }  // namespace tarnwick::ipc_bridge

@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "cli/options.hpp"
+
 namespace tarnwick::ipc_bridge {
 
 /// Everything one bridge run is configured with.
@@ -24,10 +26,7 @@ struct Options {
 };
 
 /// A command line that ends the program at once: the text to print and the exit status.
-struct CommandLineExit {
-  int status = 0;
-  std::string text;
-};
+using CommandLineExit = cli::CommandLineExit;
 
 /// Reads the arguments after the program name.
 std::variant<Options, CommandLineExit> parse_options(std::span<const char* const> args);

@@ -1,19 +1,12 @@
 #include "options.hpp"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
-#include <optional>
 #include <string_view>
-#include <system_error>
-
-#include <fmt/format.h>
 
 namespace tarnwick::upstream_sim {
 namespace {
 
-constexpr int usage_error_status = 2;
 constexpr unsigned max_threads = 1024;
 constexpr unsigned min_status = 100;
 constexpr unsigned max_status = 999;
@@ -29,21 +22,7 @@ constexpr std::string_view usage_head =
     "GET /json/?fields=query,city,regionName,country reports the exit address and its place.\n"
     "Prints \"upstream-sim listening on 127.0.0.1:PORT\" once it accepts connections.\n\n";
 
-template <typename Number>
-bool parse_number(std::string_view text, Number& out, Number min, Number max) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < min || value > max) return false;
-  out = value;
-  return true;
-}
-
-struct OptionSpec {
-  std::string_view name;
-  std::string_view value_name;
-  std::string_view help;
-  bool (*apply)(Options&, std::string_view);
-};
+using cli::parse_number;
 
 bool set_text(std::string& field, std::string_view value) {
   field = value;
@@ -78,7 +57,7 @@ bool set_status_line(Options& o, std::string_view value) {
 
 using Value = std::string_view;
 
-constexpr std::array<OptionSpec, 18> option_specs = {{
+constexpr std::array<cli::OptionSpec<Options>, 18> option_specs = {{
     {"--port", "N", "port to listen on; 0 (the default) picks a free one",
      [](Options& o, Value v) { return parse_number<std::uint16_t>(v, o.port, 0, UINT16_MAX); }},
     {"--port-file", "PATH", "also write the bound port to PATH",
@@ -113,44 +92,12 @@ constexpr std::array<OptionSpec, 18> option_specs = {{
     {"-h", "", "the same as --help", nullptr},
 }};
 
-std::string usage() {
-  std::string text(usage_head);
-  for (const auto& spec : option_specs) {
-    const auto left =
-        spec.value_name.empty() ? std::string(spec.name) : fmt::format("{} {}", spec.name, spec.value_name);
-    text += fmt::format("  {:<26}{}\n", left, spec.help);
-  }
-  return text;
-}
-
-CommandLineExit usage_error(std::string_view message) {
-  return {usage_error_status, fmt::format("upstream-sim: {}\nTry 'upstream-sim --help'.\n", message)};
-}
+constexpr cli::Program<Options> program{"upstream-sim", usage_head, option_specs};
 
 }  // namespace
 
 std::variant<Options, CommandLineExit> parse_options(std::span<const char* const> args) {
-  Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    // Both "--name value" and "--name=value" are accepted.
-    std::string_view name = args[i];
-    std::optional<std::string_view> value;
-    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    const auto spec = std::ranges::find(option_specs, name, &OptionSpec::name);
-    if (spec == option_specs.end()) return usage_error(fmt::format("unknown option '{}'", name));
-    if (spec->apply == nullptr) return CommandLineExit{0, usage()};
-    if (spec->value_name.empty() && value) return usage_error(fmt::format("{} takes no value", name));
-    if (!spec->value_name.empty() && !value) {
-      if (i + 1 == args.size()) return usage_error(fmt::format("{} needs a value", name));
-      value = args[++i];
-    }
-    const auto text = value.value_or(std::string_view{});
-    if (!spec->apply(options, text)) return usage_error(fmt::format("invalid value '{}' for {}", text, name));
-  }
-  return options;
+  return cli::parse(program, args);
 }
 
 }  // namespace tarnwick::upstream_sim

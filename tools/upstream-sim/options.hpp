@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "identity.hpp"
 
 namespace tarnwick::upstream_sim {
@@ -34,10 +35,7 @@ struct Options {
 };
 
 /// A command line that ends the program at once: the text to print and the exit status.
-struct CommandLineExit {
-  int status = 0;
-  std::string text;
-};
+using CommandLineExit = cli::CommandLineExit;
 
 /// Reads the arguments after the program name.
 std::variant<Options, CommandLineExit> parse_options(std::span<const char* const> args);
