@@ -38,9 +38,17 @@ export async function makeTestPki(dir) {
   return { ca: at("ca.pem"), cert: at("server.pem"), key: at("server.key") };
 }
 
-// A process of ours that dies with the test process: its standard input is a pipe of ours.
+// Servers still running when the test process ends.
+const children = new Set();
+process.on("exit", () => {
+  for (const child of children) child.kill("SIGKILL");
+});
+
+// A server process of ours, ended with the test process even when a test skips its stop.
 function startChild(path, args) {
   const child = spawn(path, args, { env: childEnv(), stdio: ["pipe", "pipe", "pipe"] });
+  children.add(child);
+  child.once("exit", () => children.delete(child));
   let stderr = "";
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", (chunk) => {
