@@ -38,11 +38,13 @@ function(tarnwick_module name)
   target_link_libraries(tarnwick_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tarnwick_warnings)
 endfunction()
 
-# tarnwick_test(<name> SOURCES ... DEPS ...): one GoogleTest binary, discovered by CTest.
+# tarnwick_test(<name> SOURCES ... DEPS ...): one GoogleTest binary with the shared test support
+# (tests/support), discovered by CTest.
 function(tarnwick_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tarnwick_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnwick::test_support GTest::gtest GTest::gmock GTest::gtest_main
+                        tarnwick_warnings)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   if(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")

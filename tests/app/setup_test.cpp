@@ -52,7 +52,7 @@ TEST(Setup, FirstStartHoldsTheDefaultsAndNobodyIsSignedIn) {
 TEST(Setup, SeedsTheSharedRecordsFromTheSettingsFile) {
   TestApp app([](const Environment& env) {
     std::filesystem::create_directories(env.data_dir());
-    test::write_text(env.data_dir() / "config.json",
+    test::write_file(env.data_dir() / "config.json",
                      R"({"lean_mode":true,"relay_port":40123,"clear_data_on_exit":true,"user_agent":"UA/1",)"
                      R"("ua_rewrite_http":true,"session_limit_mb":2,"month_limit_mb":3})");
   });
@@ -71,10 +71,10 @@ TEST(Setup, AnInvalidSettingsFileGivesTheDefaultsAndStaysAsItWas) {
   constexpr std::string_view broken = R"({"lean_mode":"yes"})";
   TestApp app([&](const Environment& env) {
     std::filesystem::create_directories(env.data_dir());
-    test::write_text(env.data_dir() / "config.json", broken);
+    test::write_file(env.data_dir() / "config.json", broken);
   });
   EXPECT_EQ(app.state().core.config, settings::default_settings());
-  EXPECT_EQ(test::read_text(app.config_file()), broken);
+  EXPECT_EQ(test::read_file(app.config_file()), broken);
 }
 
 struct StatsCase {
@@ -90,10 +90,10 @@ TEST_P(SetupStats, KeepsTheMonthCountOnlyForTheCurrentMonth) {
   const std::string text = fmt::format(R"({{"month_key":"{}","month_bytes":777}})", month);
   TestApp app([&](const Environment& env) {
     std::filesystem::create_directories(env.data_dir());
-    test::write_text(env.data_dir() / "stats.json", text);
+    test::write_file(env.data_dir() / "stats.json", text);
   });
   EXPECT_EQ(app.state().bandwidth->snapshot().month_bytes, GetParam().expected);
-  EXPECT_EQ(test::read_text(app.stats_file()), text);
+  EXPECT_EQ(test::read_file(app.stats_file()), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Months, SetupStats,
@@ -142,7 +142,7 @@ TEST(Setup, WithoutAPerUserFolderUsesTheTemporaryDirectory) {
 
 TEST(Setup, GoesOnWhenNeitherDirectoryCanBeCreated) {
   Environment env;
-  test::write_text(env.root() / "a-file", "");
+  test::write_file(env.root() / "a-file", "");
   shell::HeadlessShell shell(env.root() / "a-file" / "data", 2);
   setup_app(shell);
   auto state = shell.state<AppState>();
@@ -163,7 +163,7 @@ TEST(Setup, ATrayThatCannotBeBuiltIsLoggedAndSetUpGoesOn) {
   state->log_guard.flush();
   std::string log;
   for (const auto& entry : std::filesystem::directory_iterator(env.data_dir() / "logs")) {
-    log += test::read_text(entry.path());
+    log += test::read_file(entry.path());
   }
   EXPECT_NE(log.find(" WARN tarnwick: failed to build tray: no status notifier host\n"), std::string::npos)
       << log;

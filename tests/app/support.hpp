@@ -30,78 +30,21 @@
 #include "app/setup.hpp"
 #include "creds/embedded.hpp"
 #include "shell/headless.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/run.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::app::test {
 
-/// Long enough for a loaded machine; only ever reached when something is broken.
-inline constexpr std::chrono::seconds patience{60};
+using tarnwick::test::patience;
+using tarnwick::test::ScopedEnv;
+using tarnwick::test::TempDir;
 
-/// A fresh directory, removed with its content at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-app-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  /// The directory.
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-/// Sets (or, with none, unsets) an environment variable and restores it at the end.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    assign(value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { assign(saved_); }
-
- private:
-  void assign(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-/// The whole content of a file; empty when it cannot be read.
-inline std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-/// Writes `text` to `file`, replacing it.
-inline void write_text(const std::filesystem::path& file, std::string_view text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-/// Polls `condition` until it holds or `patience` has passed; true when it held.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using tarnwick::test::eventually;
+using tarnwick::test::read_file;
+using tarnwick::test::write_file;
 
 /// True when a connection to 127.0.0.1:`port` is accepted.
 inline bool accepts_connections(std::uint16_t port) {
@@ -124,7 +67,7 @@ inline std::multiset<std::uint16_t> own_listening_ports() {
     if (!error && target.starts_with("socket:[")) own_inodes.insert(target.substr(8, target.size() - 9));
   }
   std::multiset<std::uint16_t> ports;
-  std::istringstream table(read_text("/proc/self/net/tcp"));
+  std::istringstream table(read_file("/proc/self/net/tcp"));
   std::string line;
   std::getline(table, line);  // the column titles
   while (std::getline(table, line)) {
@@ -165,7 +108,7 @@ class Environment {
   [[nodiscard]] std::filesystem::path data_dir() const { return root_.path() / "data"; }
 
  private:
-  ScratchDir root_;
+  TempDir root_;
   ScopedEnv config_home_;
   ScopedEnv log_filter_;
   ScopedEnv cred_source_;
@@ -182,7 +125,7 @@ class TestApp {
     if constexpr (!std::is_same_v<Prepare, std::nullptr_t>) before_setup(env_);
     setup_app(shell_);
     state_ = shell_.state<AppState>();
-    write_text(dev_file(), dev_file_text);
+    write_file(dev_file(), dev_file_text);
     state_->cred_source = std::make_unique<creds::EmbeddedSource>(dev_file());
   }
 
@@ -204,7 +147,7 @@ class TestApp {
     state_->log_guard.flush();
     std::string all;
     for (const auto& entry : std::filesystem::directory_iterator(env_.data_dir() / "logs")) {
-      all += read_text(entry.path());
+      all += read_file(entry.path());
     }
     return all;
   }
@@ -212,9 +155,7 @@ class TestApp {
   /// Runs `task` on the program's runtime and waits for its result.
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(asio::make_strand(shell_.executor()), std::move(task), asio::use_future);
-    if (future.wait_for(patience) != std::future_status::ready) throw std::runtime_error("task hung");
-    return future.get();
+    return tarnwick::test::run_on(shell_.executor(), std::move(task));
   }
 
  private:

@@ -97,7 +97,7 @@ TEST_F(Tray, ToggleStartsThenStopsTheRelayAndTheStopSavesTheMonthCount) {
   app_.shell().click("toggle_relay");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(app_.stats_file()); }));
   EXPECT_FALSE(relay_port());
-  EXPECT_EQ(bandwidth::Stats::parse(test::read_text(app_.stats_file()))->month_bytes, 1234U);
+  EXPECT_EQ(bandwidth::Stats::parse(test::read_file(app_.stats_file()))->month_bytes, 1234U);
 }
 
 TEST_F(Tray, NewIdentityChangesTheSlot) {
@@ -119,8 +119,8 @@ class RunEvents : public Tray {
   std::filesystem::path profile() const { return app_.env().data_dir() / chrome::profile_folder_name; }
   void add_browsing_data() {
     std::filesystem::create_directories(profile() / "Default" / "Cache");
-    test::write_text(profile() / "Default" / "History", "h");
-    test::write_text(profile() / "Default" / "Preferences", "{}");
+    test::write_file(profile() / "Default" / "History", "h");
+    test::write_file(profile() / "Default" / "Preferences", "{}");
   }
   void exit() { on_run_event(app_.shell(), shell::RunEvent::Exit); }
 };
@@ -138,7 +138,7 @@ TEST_F(RunEvents, OnlyTheEndOfTheLoopDoesTheExitWork) {
 TEST_F(RunEvents, TheEndSavesTheBytesCountedSinceTheLastSave) {
   app_.state().bandwidth->record(4096);
   exit();
-  const auto stats = bandwidth::Stats::parse(test::read_text(app_.stats_file()));
+  const auto stats = bandwidth::Stats::parse(test::read_file(app_.stats_file()));
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->month_bytes, 4096U);
   EXPECT_EQ(stats->month_key, bandwidth::current_month_key());

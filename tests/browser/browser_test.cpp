@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::test::eventually;
-using app::test::read_text;
+using app::test::read_file;
 using app::test::TestApp;
 using commands::test::call;
 using commands::test::Reply;
@@ -220,22 +220,22 @@ exec setsid sh -c 'echo $$ > "$0/pgid"; "$@" > "$0/dom" 2> "$0/chromium.log"; ec
 
   /// Waits for Chromium to end; its exit status, or -1 when it was never started or never ended.
   int wait_for_exit() {
-    if (!eventually([&] { return !read_text(dir_ / "status").empty(); })) return -1;
-    return std::stoi(read_text(dir_ / "status"));
+    if (!eventually([&] { return !read_file(dir_ / "status").empty(); })) return -1;
+    return std::stoi(read_file(dir_ / "status"));
   }
 
   [[nodiscard]] std::vector<std::string> arguments() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_text(dir_ / "args"));
+    std::istringstream in(read_file(dir_ / "args"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  [[nodiscard]] std::string dom() const { return read_text(dir_ / "dom"); }
-  [[nodiscard]] std::string log() const { return read_text(dir_ / "chromium.log"); }
+  [[nodiscard]] std::string dom() const { return read_file(dir_ / "dom"); }
+  [[nodiscard]] std::string log() const { return read_file(dir_ / "chromium.log"); }
 
  private:
   void end_browser() {
-    const std::string group = read_text(dir_ / "pgid");
+    const std::string group = read_file(dir_ / "pgid");
     if (group.empty()) return;
     const pid_t pgid = std::stoi(group);
     if (pgid > 1) ::kill(-pgid, SIGKILL);
@@ -259,7 +259,7 @@ class RealBrowser : public testing::Test {
                    {}, app_.env().root()),
         browser_(app_.env().root() / "browser") {
     const std::string port = simulator_.wait_for_line("upstream-sim listening on 127.0.0.1:");
-    app::test::write_text(app_.dev_file(), json{{"gateUsername", "gate"},
+    app::test::write_file(app_.dev_file(), json{{"gateUsername", "gate"},
                                                 {"gatePassword", "Secret pass"},
                                                 {"username", account},
                                                 {"password", upstream_password},

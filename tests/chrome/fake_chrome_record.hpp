@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace tarnwick::chrome::test {
 
 /// The fake Chrome program built beside the tests.
@@ -27,21 +29,7 @@ struct FakeChromeRecord {
   std::vector<std::string> argv;
 };
 
-// Generous: a loaded machine may take long to start a process, and waiting costs nothing when
-// things go right.
-inline constexpr auto patience = std::chrono::seconds(60);
-inline constexpr auto poll_step = std::chrono::milliseconds(10);
-
-/// Polls `done` until it holds or the patience runs out; answers the last result.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(poll_step);
-  }
-  return true;
-}
+using tarnwick::test::eventually;
 
 inline std::vector<std::string> split_fields(const std::string& bytes) {
   std::vector<std::string> fields;

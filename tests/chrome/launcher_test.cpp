@@ -16,7 +16,7 @@
 
 #include "chrome/profile_cleaner.hpp"
 #include "fake_chrome_record.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::chrome {
 namespace {
@@ -86,7 +86,7 @@ TEST(ChromeArguments, ProfileIsPassedAsAFullPath) {
 }
 
 TEST(LaunchChrome, RejectsWhenNoChromeIsFound) {
-  test::TempDir dir;
+  tarnwick::test::TempDir dir;
   auto s = settings(ProxyRoute::Pac);
   s.custom_chrome_path = (dir.path() / "no-chrome").string();
   std::vector<fs::path> locations{dir.path() / "missing", dir.path()};
@@ -106,7 +106,7 @@ class LaunchWithFakeChromeTest : public ::testing::Test {
     return test::wait_for_record(profile_);
   }
 
-  test::TempDir dir_;
+  tarnwick::test::TempDir dir_;
   fs::path profile_ = dir_.path() / "data" / "chrome-profile";
 };
 
@@ -180,7 +180,7 @@ class LaunchFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
 
 TEST_P(LaunchFailureTest, ReportsTheSystemsReason) {
   const auto& c = GetParam();
-  test::TempDir dir;
+  tarnwick::test::TempDir dir;
   auto program = dir.path() / "chrome";
   std::ofstream(program) << c.content;
   fs::permissions(program, c.perms);

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::chrome {
 namespace {
@@ -46,7 +46,7 @@ class LocatorTest : public ::testing::TestWithParam<LocatorCase> {
     return out;
   }
 
-  test::TempDir dir_;
+  tarnwick::test::TempDir dir_;
 };
 
 TEST_P(LocatorTest, FindsTheFirstPathThatNamesAFile) {
@@ -94,7 +94,7 @@ class WorkingDirectoryTest : public ::testing::Test {
   }
   void TearDown() override { fs::current_path(previous_); }
 
-  test::TempDir dir_;
+  tarnwick::test::TempDir dir_;
   fs::path previous_;
 };
 

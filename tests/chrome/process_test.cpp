@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::platform {
 namespace {
 
 TEST(StartDetached, AMissingProgramIsReported) {
-  chrome::test::TempDir dir;
+  tarnwick::test::TempDir dir;
   std::vector<std::string> args{"--flag"};
   EXPECT_EQ(start_detached(dir.path() / "missing", args),
             std::make_error_code(std::errc::no_such_file_or_directory));

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::chrome {
 namespace {
@@ -73,7 +73,7 @@ class ProfileCleanerTest : public ::testing::Test {
               "The proxied Chrome is still open — close it fully, then clear.");
   }
 
-  test::TempDir dir_;
+  tarnwick::test::TempDir dir_;
   fs::path profile_ = profile_dir(dir_.path());
   fs::path probe_ = dir_.path() / "chrome-profile.__lockprobe__";
 };

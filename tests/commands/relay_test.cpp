@@ -11,7 +11,7 @@
 #include "app/detail/relay_start.hpp"
 #include "app/tray.hpp"
 #include "commands/support.hpp"
-#include "common/reserved_port.hpp"
+#include "support/reserved_port.hpp"
 #include "pac/pac.hpp"
 #include "runtime/cancel_token.hpp"
 
@@ -19,7 +19,7 @@ namespace tarnwick::commands {
 namespace {
 
 using app::test::own_listening_ports;
-using app::test::read_text;
+using app::test::read_file;
 using test::call;
 using test::Reply;
 
@@ -76,7 +76,7 @@ TEST_F(Relay, StartAnswersItsAddressServesThePacAndRemembersThePort) {
   EXPECT_EQ(run_bytes(), 0U);
   EXPECT_EQ(own_listening_ports(), std::multiset<std::uint16_t>{port});
   EXPECT_EQ(app_.state().last_port, port);
-  EXPECT_EQ(nlohmann::json::parse(read_text(app_.config_file()))["relay_port"], port);
+  EXPECT_EQ(nlohmann::json::parse(read_file(app_.config_file()))["relay_port"], port);
   EXPECT_TRUE(app_.state().self_check_started.load());
   const std::string pac = curl_get(fmt::format("http://127.0.0.1:{}/proxy.pac", port));
   EXPECT_NE(pac.find(fmt::format("PROXY 127.0.0.1:{}", port)), std::string::npos) << pac;
@@ -98,7 +98,7 @@ TEST(RelayPort, AStartOnTheRememberedPortLeavesTheSettingsFileAlone) {
   const std::string settings = fmt::format(R"({{"relay_port":{}}})", remembered);
   test::TestApp app([&](const app::test::Environment& env) {
     std::filesystem::create_directories(env.data_dir());
-    app::test::write_text(env.data_dir() / "config.json", settings);
+    app::test::write_file(env.data_dir() / "config.json", settings);
   });
   test::sign_in(app);
   std::filesystem::remove(app.config_file());  // the sign-in saved; only a new save recreates it
@@ -115,7 +115,7 @@ TEST_F(Relay, StopAnswersNullFreesThePortAndSavesTheMonthCount) {
   EXPECT_EQ(reply.json, "null");
   EXPECT_EQ(call(app_, "relay_status").json, stopped);
   EXPECT_TRUE(app::test::nobody_listens_on(port));
-  EXPECT_EQ(nlohmann::json::parse(read_text(app_.stats_file()))["month_bytes"], 321);
+  EXPECT_EQ(nlohmann::json::parse(read_file(app_.stats_file()))["month_bytes"], 321);
 }
 
 TEST_F(Relay, StopWhileStoppedStillSavesTheMonthCount) {

@@ -10,8 +10,8 @@
 namespace tarnwick::commands {
 namespace {
 
-using app::test::read_text;
-using app::test::write_text;
+using app::test::read_file;
+using app::test::write_file;
 using test::call;
 using test::Reply;
 
@@ -25,7 +25,7 @@ constexpr std::string_view unreachable_broker = "https://127.0.0.1:1";
 
 class SignIn : public testing::Test {
  protected:
-  nlohmann::json config() { return nlohmann::json::parse(read_text(app_.config_file())); }
+  nlohmann::json config() { return nlohmann::json::parse(read_file(app_.config_file())); }
   void use_unreachable_broker() {
     app_.state().cred_source = std::make_unique<creds::RemoteSource>(
         creds::BrokerClient({std::string(unreachable_broker), "", std::chrono::seconds(10)}),
@@ -61,10 +61,10 @@ TEST_F(SignIn, BootstrapWhileSignedInDoesNotAskTheSource) {
 
 TEST_F(SignIn, BootstrapWithARefusedRememberedLoginLogsTheKindAndKeepsIt) {
   ASSERT_TRUE(call(app_, "gate_login", std::string(login_remembered)).resolved);
-  const std::string saved = read_text(app_.config_file());
+  const std::string saved = read_file(app_.config_file());
   app_.state().core.creds.reset();  // as at a new start: remembered, not signed in
   app_.state().core.session.reset();
-  write_text(app_.dev_file(),
+  write_file(app_.dev_file(),
              R"({"gateUsername":"gate","gatePassword":"changed","username":"u","password":"p",)"
              R"("host":"h","port":1,"defaultCountry":"c","defaultGeo":"g"})");
 
@@ -74,7 +74,7 @@ TEST_F(SignIn, BootstrapWithARefusedRememberedLoginLogsTheKindAndKeepsIt) {
   EXPECT_TRUE(log_has(" WARN tarnwick::commands: remember-me re-auth failed: unauthorized\n"))
       << app_.log_text();
   EXPECT_TRUE(app_.state().core.config.remembered_gate);
-  EXPECT_EQ(read_text(app_.config_file()), saved);
+  EXPECT_EQ(read_file(app_.config_file()), saved);
 }
 
 TEST_F(SignIn, BootstrapWithARememberedLoginInstallsItsCredentials) {
@@ -105,7 +105,7 @@ TEST_F(SignIn, LoginAnswersTheViewWithoutSecretsAndRemembersProtected) {
   const Reply reply = call(app_, "gate_login", std::string(login_remembered));
   ASSERT_TRUE(reply.resolved);
   EXPECT_EQ(reply.json, creds_view);
-  const std::string file = read_text(app_.config_file());
+  const std::string file = read_file(app_.config_file());
   EXPECT_EQ(config()["remembered_gate"]["username"], "gate");
   EXPECT_EQ(file.find("Secret pass"), std::string::npos) << file;
   EXPECT_EQ(file.find("up-pass"), std::string::npos) << file;
@@ -121,13 +121,13 @@ TEST_F(SignIn, LoginWithoutRememberForgetsAnEarlierRememberedLogin) {
 TEST_F(SignIn, AWrongPasswordChangesNothing) {
   ASSERT_TRUE(call(app_, "gate_login", std::string(login_remembered)).resolved);
   const std::string before_slot = slot();
-  const std::string before_file = read_text(app_.config_file());
+  const std::string before_file = read_file(app_.config_file());
 
   const Reply reply = call(app_, "gate_login", std::string(wrong_password));
   EXPECT_FALSE(reply.resolved);
   EXPECT_EQ(nlohmann::json::parse(reply.json)["kind"], "unauthorized");
   EXPECT_EQ(slot(), before_slot);
-  EXPECT_EQ(read_text(app_.config_file()), before_file);
+  EXPECT_EQ(read_file(app_.config_file()), before_file);
 }
 
 TEST_F(SignIn, ASecondLoginStartsAFreshSession) {

@@ -44,7 +44,7 @@ class UpstreamSim {
     if (!app::test::eventually([&] { return std::filesystem::exists(port_file); })) {
       throw std::runtime_error("upstream-sim wrote no port");
     }
-    const std::string text = app::test::read_text(port_file);
+    const std::string text = app::test::read_file(port_file);
     std::from_chars(text.data(), text.data() + text.size(), port_);
   }
   UpstreamSim(const UpstreamSim&) = delete;
@@ -59,7 +59,7 @@ class UpstreamSim {
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
  private:
-  app::test::ScratchDir dir_;
+  app::test::TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

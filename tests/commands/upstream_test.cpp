@@ -39,7 +39,7 @@ std::string exit_ip_through(std::uint16_t relay_port) {
 class ThroughTheUpstream : public testing::Test {
  protected:
   void SetUp() override {
-    app::test::write_text(
+    app::test::write_file(
         app_.dev_file(),
         fmt::format(
             R"({{"gateUsername":"gate","gatePassword":"Secret pass","username":"acct","password":"pw",)"

@@ -36,7 +36,7 @@ class ChromeCommands : public CommandFixture {
  protected:
   ChromeCommands() {
     // Records its arguments, one a line, and appears whole through the rename.
-    app::test::write_text(fake_chrome(), fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}.partial' && "
+    app::test::write_file(fake_chrome(), fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}.partial' && "
                                                      "mv '{0}.partial' '{0}'\n",
                                                      record().string()));
     fs::permissions(fake_chrome(), fs::perms::owner_all);
@@ -53,7 +53,7 @@ class ChromeCommands : public CommandFixture {
   /// The arguments the fake Chrome was started with, once it has written them.
   std::vector<std::string> recorded_arguments() {
     EXPECT_TRUE(app::test::eventually([this] { return fs::exists(record()); }));
-    std::istringstream lines(app::test::read_text(record()));
+    std::istringstream lines(app::test::read_file(record()));
     std::vector<std::string> args;
     for (std::string line; std::getline(lines, line);) args.push_back(line);
     return args;
@@ -141,24 +141,24 @@ TEST_F(ChromeCommands, ClearingBeforeTheFirstLaunchRemovesNothing) {
 
 TEST_F(ChromeCommands, ClearingCountsTheRemovedEntriesAndKeepsTheRest) {
   fs::create_directories(profile() / "Default" / "Cache" / "deep");
-  app::test::write_text(profile() / "Default" / "Cache" / "deep" / "blob", "x");
-  app::test::write_text(profile() / "GPUCache", "file, not a folder");
+  app::test::write_file(profile() / "Default" / "Cache" / "deep" / "blob", "x");
+  app::test::write_file(profile() / "GPUCache", "file, not a folder");
   fs::create_directories(profile() / "ShaderCache");
-  app::test::write_text(profile() / "Default" / "Preferences", "{}");
+  app::test::write_file(profile() / "Default" / "Preferences", "{}");
 
   EXPECT_EQ(invoke("clear_browsing_data"), answered("3"));
   EXPECT_FALSE(fs::exists(profile() / "Default" / "Cache"));
   EXPECT_FALSE(fs::exists(profile() / "GPUCache"));
   EXPECT_FALSE(fs::exists(profile() / "ShaderCache"));
-  EXPECT_EQ(app::test::read_text(profile() / "Default" / "Preferences"), "{}");
+  EXPECT_EQ(app::test::read_file(profile() / "Default" / "Preferences"), "{}");
 }
 
 TEST_F(ChromeCommands, ClearingAProfileInUseIsRefusedAndTouchesNothing) {
   fs::create_directories(profile() / "Default");
-  app::test::write_text(profile() / "Default" / "History", "visited");
+  app::test::write_file(profile() / "Default" / "History", "visited");
   hold(profile());
   EXPECT_EQ(invoke("clear_browsing_data"), rejected(profile_in_use_text));
-  EXPECT_EQ(app::test::read_text(profile() / "Default" / "History"), "visited");
+  EXPECT_EQ(app::test::read_file(profile() / "Default" / "History"), "visited");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(Options, TheUserAgentIsStoredTrimmedOrNotAtAll) {
 
 TEST_F(Options, AnAgentThatCouldBreakAHeaderLineIsRefusedAndChangesNothing) {
   ASSERT_EQ(invoke("set_user_agent", R"({"agent":"Agent/1"})"), answered("null"));
-  const std::string file_before = app::test::read_text(app_.config_file());
+  const std::string file_before = app::test::read_file(app_.config_file());
   const char* const cases[] = {
       // as JSON string content
       R"(Mozilla/5.0\r\nX-Injected: yes\r\nProxy-Authorization: Basic eDp5)",
@@ -79,7 +79,7 @@ TEST_F(Options, AnAgentThatCouldBreakAHeaderLineIsRefusedAndChangesNothing) {
               rejected("The user agent can't contain line breaks or other control characters."));
     EXPECT_EQ(memory().user_agent, "Agent/1");
     EXPECT_EQ(app_.state().live->user_agent(), "Agent/1");
-    EXPECT_EQ(app::test::read_text(app_.config_file()), file_before);
+    EXPECT_EQ(app::test::read_file(app_.config_file()), file_before);
   }
 }
 

@@ -45,7 +45,7 @@ class CommandFixture : public testing::Test {
   explicit CommandFixture(std::string config_json)
       : app_([&config_json](const app::test::Environment& env) {
           std::filesystem::create_directories(env.data_dir());
-          app::test::write_text(env.data_dir() / settings::config_file_name, config_json);
+          app::test::write_file(env.data_dir() / settings::config_file_name, config_json);
         }) {}
 
   /// Calls `name` with the argument object `args`, as the page does.
@@ -76,14 +76,14 @@ class CommandFixture : public testing::Test {
   /// config.json as the program would read it; none when it is missing or invalid.
   std::optional<settings::AppConfig> saved() {
     if (!std::filesystem::exists(app_.config_file())) return std::nullopt;
-    auto read = settings::parse_settings(app::test::read_text(app_.config_file()), *app_.state().protection);
+    auto read = settings::parse_settings(app::test::read_file(app_.config_file()), *app_.state().protection);
     if (!read) return std::nullopt;
     return *read;
   }
 
   /// config.json as a JSON value, keys in their written order.
   nlohmann::ordered_json saved_json() {
-    return nlohmann::ordered_json::parse(app::test::read_text(app_.config_file()));
+    return nlohmann::ordered_json::parse(app::test::read_file(app_.config_file()));
   }
 
   /// Signs in and starts the relay; its port.

@@ -16,7 +16,7 @@ constexpr std::string_view dev_file_text =
 
 class EmbeddedSourceTest : public testing::Test {
  protected:
-  test::ScratchDir dir_;
+  test::TempDir dir_;
   std::filesystem::path file_ = dir_.path() / "creds.dev.json";
   EmbeddedSource source_{file_};
 
@@ -33,7 +33,7 @@ class EmbeddedSourceTest : public testing::Test {
 };
 
 TEST_F(EmbeddedSourceTest, MatchingLoginGetsTheFileCredentials) {
-  test::write_text(file_, dev_file_text);
+  test::write_file(file_, dev_file_text);
   auto result = login("gate", "Secret pass");
   ASSERT_TRUE(std::holds_alternative<CredsResponse>(result));
   EXPECT_EQ(std::get<CredsResponse>(result),
@@ -52,7 +52,7 @@ struct LoginCase {
 class EmbeddedLoginMismatch : public EmbeddedSourceTest, public testing::WithParamInterface<LoginCase> {};
 
 TEST_P(EmbeddedLoginMismatch, IsUnauthorized) {
-  test::write_text(file_, dev_file_text);
+  test::write_file(file_, dev_file_text);
   auto result = login(GetParam().username, GetParam().password);
   ASSERT_TRUE(std::holds_alternative<CredError>(result));
   EXPECT_EQ(std::get<CredError>(result).kind, CredErrorKind::Unauthorized);
@@ -86,7 +86,7 @@ TEST_F(EmbeddedSourceTest, UnreadablePathsCountAsNotFound) {
   EXPECT_EQ(std::get<CredError>(as_directory), CredError::other(not_found()));
   std::filesystem::remove(file_);
 
-  test::write_text(file_, "{\"gateUsername\":\"\xff\"}");  // not UTF-8
+  test::write_file(file_, "{\"gateUsername\":\"\xff\"}");  // not UTF-8
   auto not_utf8 = login("gate", "Secret pass");
   ASSERT_TRUE(std::holds_alternative<CredError>(not_utf8));
   EXPECT_EQ(std::get<CredError>(not_utf8), CredError::other(not_found()));
@@ -94,7 +94,7 @@ TEST_F(EmbeddedSourceTest, UnreadablePathsCountAsNotFound) {
 }
 
 TEST_F(EmbeddedSourceTest, InvalidFileGivesTheReadersDescription) {
-  test::write_text(file_,
+  test::write_file(file_,
                    R"({"gateUsername":"gate","gatePassword":"Secret pass","username":"u","password":"p",)"
                    R"("host":"h","defaultCountry":"us","defaultGeo":"x"})");
   auto result = login("gate", "Secret pass");
@@ -104,7 +104,7 @@ TEST_F(EmbeddedSourceTest, InvalidFileGivesTheReadersDescription) {
   EXPECT_FALSE(h.configured);
   EXPECT_EQ(h.detail, "Local dev credentials file is missing.");
 
-  test::write_text(file_, "\xEF\xBB\xBF" + std::string(dev_file_text));
+  test::write_file(file_, "\xEF\xBB\xBF" + std::string(dev_file_text));
   auto with_mark = login("gate", "Secret pass");
   ASSERT_TRUE(std::holds_alternative<CredError>(with_mark));
   EXPECT_TRUE(std::get<CredError>(with_mark).text.starts_with("dev creds parse: "));
@@ -112,7 +112,7 @@ TEST_F(EmbeddedSourceTest, InvalidFileGivesTheReadersDescription) {
 
 TEST_F(EmbeddedSourceTest, AChangedFileCountsAtTheNextCall) {
   EXPECT_FALSE(health().configured);
-  test::write_text(file_, dev_file_text);
+  test::write_file(file_, dev_file_text);
   EXPECT_TRUE(health().configured);
   auto first = login("gate", "Secret pass");
   ASSERT_TRUE(std::holds_alternative<CredsResponse>(first));
@@ -120,7 +120,7 @@ TEST_F(EmbeddedSourceTest, AChangedFileCountsAtTheNextCall) {
 
   std::string edited(dev_file_text);
   edited.replace(edited.find("proxy.example"), 13, "other.example");
-  test::write_text(file_, edited);
+  test::write_file(file_, edited);
   auto second = login("gate", "Secret pass");
   ASSERT_TRUE(std::holds_alternative<CredsResponse>(second));
   EXPECT_EQ(std::get<CredsResponse>(second).host, "other.example");

@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "common/reserved_port.hpp"
+#include "support/reserved_port.hpp"
 #include "creds/detail/root_bundle.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
@@ -31,7 +31,7 @@ constexpr const char* stalling_ms = "30000";
 const LoginRecord some_login{"gate-user", "gate-pass"};
 
 BrokerSettings settings_for(const FakeBroker& broker, std::chrono::milliseconds limit = roomy_limit) {
-  return {broker.origin(), test::read_text(test_pki().ca), limit};
+  return {broker.origin(), test::read_file(test_pki().ca), limit};
 }
 
 // One source with its own pool, as the program builds it, but aimed at a test broker.
@@ -269,7 +269,7 @@ TEST_P(BrokerTrust, ACertificateThatDoesNotVerifyIsNetwork) {
                     c.serve_wrong_host ? pki.wrong_host_key : pki.server_key);
   BrokerSettings settings = settings_for(broker);
   if (c.roots == TrustCase::Roots::other_authority)
-    settings.root_certificates = test::read_text(pki.other_ca);
+    settings.root_certificates = test::read_file(pki.other_ca);
   if (c.roots == TrustCase::Roots::built_in) {
     settings.root_certificates = std::string(detail::built_in_root_bundle());
   }
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BrokerReach, NothingListeningIsNetwork) {
   const ReservedPort no_broker;
   Source s(
-      {"https://127.0.0.1:" + std::to_string(no_broker.port()), test::read_text(test_pki().ca), roomy_limit});
+      {"https://127.0.0.1:" + std::to_string(no_broker.port()), test::read_file(test_pki().ca), roomy_limit});
   EXPECT_EQ(error_of(s.login()), network);
   EXPECT_EQ(error_of(s.health()), network);
 }
@@ -328,7 +328,7 @@ TEST(BrokerConcurrency, SignInsRunAtTheSameTime) {
 }
 
 TEST(BuiltInRoots, AreTheSystemBundleOfTheBuild) {
-  const std::string bundle = test::read_text(ROOT_BUNDLE_PATH);
+  const std::string bundle = test::read_file(ROOT_BUNDLE_PATH);
   ASSERT_FALSE(bundle.empty());
   EXPECT_EQ(detail::built_in_root_bundle(), bundle);
   EXPECT_EQ(default_broker_settings().root_certificates, bundle);

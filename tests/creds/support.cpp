@@ -25,7 +25,7 @@ std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "
 // A key and a certificate signed by `ca` for the subject alternative name `san`.
 void issue(const std::filesystem::path& dir, const std::string& name, const std::string& ca,
            const std::string& san) {
-  write_text(dir / (name + ".ext"), "subjectAltName=" + san +
+  write_file(dir / (name + ".ext"), "subjectAltName=" + san +
                                         "\nbasicConstraints=CA:FALSE\n"
                                         "extendedKeyUsage=serverAuth\n");
   run_shell("cd " + quoted(dir) + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes" +
@@ -51,7 +51,7 @@ struct Pki {
     files = {d / "ca.pem",         d / "other-ca.pem",     d / "server.pem",
              d / "server.key",     d / "wrong-host.pem",   d / "wrong-host.key"};
   }
-  ScratchDir dir;
+  TempDir dir;
   TestPki files;
 };
 
@@ -64,30 +64,6 @@ unsigned short read_port(int fd) {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-creds-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void write_text(const std::filesystem::path& file, std::string_view text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-}
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const TestPki& test_pki() {
   static const Pki pki;
@@ -150,7 +126,7 @@ std::string header_of(const nlohmann::json& request, const std::string& name) {
 
 std::vector<nlohmann::json> FakeBroker::requests() const {
   std::vector<nlohmann::json> lines;
-  std::istringstream log(read_text(dir_.path() / "requests.jsonl"));
+  std::istringstream log(read_file(dir_.path() / "requests.jsonl"));
   for (std::string line; std::getline(log, line);) lines.push_back(nlohmann::json::parse(line));
   return lines;
 }

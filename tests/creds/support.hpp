@@ -1,6 +1,6 @@
 #pragma once
-// Test support: scratch directories, a test certificate authority made with the openssl program,
-// the fake broker as a child process, and a way to run one coroutine to its end.
+// Test support: a test certificate authority made with the openssl program and the fake broker
+// as a child process.
 
 #include <sys/types.h>
 
@@ -18,26 +18,18 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+#include "support/run.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tarnwick::creds::test {
 
-/// A fresh directory, removed with its content at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir();
-  /// The directory.
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-/// Writes `text` to `file`, replacing it.
-void write_text(const std::filesystem::path& file, std::string_view text);
-/// The whole content of `file`.
-std::string read_text(const std::filesystem::path& file);
+using tarnwick::test::read_file;
+using tarnwick::test::ScopedEnv;
+using tarnwick::test::TempDir;
+using tarnwick::test::write_file;
+using tarnwick::test::run_task;
 
 /// Certificates made once per test run: a test authority and a server certificate it signed
 /// for 127.0.0.1, a second authority that signed nothing here, and a certificate of the test
@@ -70,48 +62,13 @@ class FakeBroker {
   [[nodiscard]] std::vector<nlohmann::json> requests() const;
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;  // the broker ends when this closes, even if the test process dies
   unsigned short port_ = 0;
 };
 
-/// Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 /// The value of header `name` (lower case) of a logged request, or empty when it was not sent.
 std::string header_of(const nlohmann::json& request, const std::string& name);
-
-/// Runs `task` on a fresh io_context until it completes, and gives its result.
-template <class T>
-T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
 
 }  // namespace tarnwick::creds::test

@@ -49,7 +49,7 @@ class ExitCommands : public testing::Test {
 
   // Signs in to the upstream at `port` under the simulator's account and starts the relay.
   void start_relay_towards(std::uint16_t port) {
-    app::test::write_text(
+    app::test::write_file(
         app_.dev_file(),
         fmt::format(R"({{"gateUsername":"gate","gatePassword":"Secret pass","username":"acct",)"
                     R"("password":"pw","host":"127.0.0.1","port":{},"defaultCountry":"us",)"

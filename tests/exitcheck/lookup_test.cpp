@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "common/reserved_port.hpp"
+#include "support/reserved_port.hpp"
 #include "exitcheck/support.hpp"
 #include "session/session.hpp"
 

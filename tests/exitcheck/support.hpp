@@ -29,11 +29,13 @@
 #include "exitcheck/lookup.hpp"
 #include "json/scratch.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/run.hpp"
 
 namespace tarnwick::exitcheck::test {
 
-/// Long enough for a loaded machine; only reached when something is broken.
-inline constexpr std::chrono::seconds patience{60};
+using tarnwick::test::eventually;
+using tarnwick::test::patience;
 /// A timeout for lookups that are meant to run into it.
 inline constexpr std::chrono::milliseconds short_timeout{400};
 
@@ -126,9 +128,6 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
-/// Polls `condition` until it holds or `patience` has passed; true when it held.
-bool eventually(const std::function<bool()>& condition);
-
 /// An HTTP/1.1 answer with `status` and `body`, its length given, the connection closed.
 std::string http_reply(std::string_view status, std::string_view body);
 
@@ -138,9 +137,7 @@ class Runner {
   /// Runs `task` on a strand of the runtime and waits for its result.
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(asio::make_strand(runtime_.executor()), std::move(task), asio::use_future);
-    if (future.wait_for(patience) != std::future_status::ready) std::abort();
-    return future.get();
+    return tarnwick::test::run_on(runtime_.executor(), std::move(task));
   }
   /// The pool the lookups run on.
   runtime::BlockingPool& pool() { return pool_; }

@@ -19,9 +19,9 @@
 namespace tarnwick::integration {
 namespace {
 
-using app::test::read_text;
-using app::test::ScratchDir;
-using app::test::write_text;
+using app::test::read_file;
+using app::test::TempDir;
+using app::test::write_file;
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
@@ -47,7 +47,7 @@ class Bridge : public testing::Test {
   Bridge() : bridge_(start()) {
     if (!wait_for_file(info_file()))
       throw std::runtime_error("the bridge wrote no info file: " + bridge_.error_text());
-    const std::string info = read_text(info_file());
+    const std::string info = read_file(info_file());
     std::smatch match;
     if (!std::regex_search(info, match,
                            std::regex("^ipc-bridge listening on (http://127\\.0\\.0\\.1:([0-9]+))\n"
@@ -88,7 +88,7 @@ class Bridge : public testing::Test {
   /// GET `path` exactly as written.
   HttpReply get(std::string_view path) { return http({"--path-as-is", url_ + std::string(path)}); }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   ChildProcess bridge_;
   std::string url_;
   std::string port_;
@@ -100,11 +100,11 @@ class Bridge : public testing::Test {
   ChildProcess start() {
     const auto dist = scratch_.path() / "dist";
     std::filesystem::create_directories(dist / "assets");
-    write_text(dist / "index.html", index_text);
-    write_text(dist / "assets" / "app.js", script_text);
-    write_text(scratch_.path() / "secret.txt", secret_text);
+    write_file(dist / "index.html", index_text);
+    write_file(dist / "assets" / "app.js", script_text);
+    write_file(scratch_.path() / "secret.txt", secret_text);
     std::filesystem::create_symlink(scratch_.path() / "secret.txt", dist / "link.txt");
-    write_text(dev_creds(), json{{"gateUsername", dev_gate_user},
+    write_file(dev_creds(), json{{"gateUsername", dev_gate_user},
                                  {"gatePassword", dev_gate_password},
                                  {"username", "account"},
                                  {"password", "upstream secret"},
@@ -185,10 +185,10 @@ TEST_F(Bridge, CommandsTakeOnlyPostsOfBoundedSize) {
   const HttpReply got = http({"-H", "X-Tarnwick-Token: " + token_, url_ + "/ipc/relay_status"});
   EXPECT_EQ(got.status, 405);
   const auto big = scratch_.path() / "big.json";
-  write_text(big, std::string(max_body_bytes + 1, ' '));
+  write_file(big, std::string(max_body_bytes + 1, ' '));
   EXPECT_EQ(post("relay_status", "@" + big.string()).status, 413);
   const auto fits = scratch_.path() / "fits.json";
-  write_text(fits, "{}" + std::string(max_body_bytes - 2, ' '));
+  write_file(fits, "{}" + std::string(max_body_bytes - 2, ' '));
   EXPECT_EQ(post("relay_status", "@" + fits.string()).body,
             R"({"ok":true,"value":{"running":false,"port":null,"address":null}})");
 }

@@ -29,10 +29,10 @@ namespace {
 
 using app::test::eventually;
 using app::test::patience;
-using app::test::read_text;
+using app::test::read_file;
 using app::test::ScopedEnv;
-using app::test::ScratchDir;
-using app::test::write_text;
+using app::test::TempDir;
+using app::test::write_file;
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
@@ -107,7 +107,7 @@ class MainRoad : public testing::Test {
         simulator_(scratch_.path(), account, upstream_password, TARNWICK_GEO_HOST),
         tls_(scratch_.path()),
         plain_(std::string(plain_body)) {
-    write_text(dev_file(), json{{"gateUsername", gate_user},
+    write_file(dev_file(), json{{"gateUsername", gate_user},
                                 {"gatePassword", gate_password},
                                 {"username", account},
                                 {"password", upstream_password},
@@ -133,7 +133,7 @@ class MainRoad : public testing::Test {
     EXPECT_EQ(login.text, fmt::format(R"({{"host":"127.0.0.1","port":{},"country":"us","geo":"newyork"}})",
                                       simulator_port()));
     // The remembered password is kept protected, never as it was typed.
-    EXPECT_THAT(read_text(data_dir() / "config.json"), Not(HasSubstr(gate_password)));
+    EXPECT_THAT(read_file(data_dir() / "config.json"), Not(HasSubstr(gate_password)));
   }
 
   void send_traffic(std::uint16_t relay) {
@@ -212,13 +212,13 @@ class MainRoad : public testing::Test {
     const Reply stopped = program.call("relay_stop");
     ASSERT_TRUE(stopped.resolved) << stopped.text;
     EXPECT_TRUE(stopped.value.is_null());
-    const json saved = json::parse(read_text(stats));
+    const json saved = json::parse(read_file(stats));
     EXPECT_GT(saved["month_bytes"].get<std::uint64_t>(), 0U) << saved.dump();
     EXPECT_EQ(program.call("relay_status").text, R"({"running":false,"port":null,"address":null})");
   }
 
  private:
-  ScratchDir scratch_;
+  TempDir scratch_;
   ScopedEnv config_home_;
   ScopedEnv log_filter_;
   ScopedEnv cred_source_;

@@ -1,8 +1,6 @@
 #include "support.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -14,18 +12,6 @@
 extern char** environ;
 
 namespace tarnwick::manifest_test {
-
-void write_file(const std::filesystem::path& file, std::string_view bytes) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-}
-
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 Finished run(const std::filesystem::path& program, std::span<const std::string> args) {
   std::array<int, 2> pipe_fds{};

@@ -8,14 +8,12 @@
 #include <string_view>
 
 #include "shell/assets.hpp"
+#include "support/files.hpp"
 
 namespace tarnwick::manifest_test {
 
-/// Writes `bytes` to `file`, making its directories first.
-void write_file(const std::filesystem::path& file, std::string_view bytes);
-
-/// The whole content of `file`; empty when it can't be read.
-std::string read_file(const std::filesystem::path& file);
+using tarnwick::test::read_file;
+using tarnwick::test::write_file;
 
 /// What a finished program left: its exit status and everything it wrote to stdout and stderr.
 struct Finished {

@@ -1,42 +1,26 @@
 #include "platform/paths.hpp"
 
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/key_file_protection.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tarnwick::platform {
 namespace {
 
-// Sets the variables the folder lookup reads for one case and restores them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
+using tarnwick::test::ScopedEnv;
 
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+// The variables the folder lookup reads, set for one case and restored afterwards.
+struct FolderEnv {
+  FolderEnv(const std::optional<std::string>& data, const std::optional<std::string>& config,
+            const std::optional<std::string>& home)
+      : data_("XDG_DATA_HOME", data), config_("XDG_CONFIG_HOME", config), home_("HOME", home) {}
+  ScopedEnv data_;
+  ScopedEnv config_;
+  ScopedEnv home_;
 };
 
 struct FolderCase {
@@ -61,14 +45,14 @@ TEST(PathsTest, FoldersFollowTheEnvironment) {
       {"relative home", std::nullopt, std::nullopt, "home/u", temp_fallback, std::nullopt},
   };
   for (const auto& c : cases) {
-    ScopedEnv env({{"XDG_DATA_HOME", c.xdg_data}, {"XDG_CONFIG_HOME", c.xdg_config}, {"HOME", c.home}});
+    FolderEnv env(c.xdg_data, c.xdg_config, c.home);
     EXPECT_EQ(data_dir(), c.data_dir) << c.name;
     EXPECT_EQ(default_key_file(), c.key_file) << c.name;
   }
 }
 
 TEST(PathsTest, KeyFileStaysOutsideTheDataDirectory) {
-  ScopedEnv env({{"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "/home/u"}});
+  FolderEnv env(std::nullopt, std::nullopt, "/home/u");
   const auto key = default_key_file();
   ASSERT_TRUE(key);
   const auto data = data_dir().string() + "/";

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "common/reserved_port.hpp"
+#include "support/reserved_port.hpp"
 #include "relay/support/net.hpp"
 #include "relay/support/rig.hpp"
 #include "relay/support/server.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/reserved_port.hpp"
+#include "support/reserved_port.hpp"
 #include "relay/support/curl.hpp"
 #include "relay/support/net.hpp"
 #include "relay/support/rig.hpp"

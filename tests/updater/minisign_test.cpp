@@ -44,14 +44,14 @@ std::string edited(const std::string& signature,
 // Two keys and the package signed with the first one both ways, made once for the suite.
 struct Signed {
   Signed() {
-    creds::test::write_text(dir.path() / "package", package_bytes);
+    creds::test::write_file(dir.path() / "package", package_bytes);
     prehashed = key.sign(dir.path() / "package");
     legacy = key.sign(dir.path() / "package", true);
     by_other_key = other_key.sign(dir.path() / "package");
-    creds::test::write_text(dir.path() / "empty", "");
+    creds::test::write_file(dir.path() / "empty", "");
     empty_prehashed = key.sign(dir.path() / "empty");
   }
-  test::ScratchDir dir;
+  test::TempDir dir;
   SigningKey key;
   SigningKey other_key;
   std::string prehashed;

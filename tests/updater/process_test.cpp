@@ -15,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using creds::test::ScopedEnv;
-using creds::test::write_text;
+using creds::test::write_file;
 using nlohmann::json;
 using test::call;
-using test::ScratchDir;
+using test::TempDir;
 
 // Records the statuses the component asks the event loop to end with.
 struct ExitRecorder {
@@ -70,12 +70,12 @@ std::vector<std::string> lines_from(const fs::path& fifo) {
 }
 
 TEST(ProcessRestart, StartsTheProgramOnDiskWithTheSameArgumentsAndEnvironmentThenEndsWithZero) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path program = dir.path() / "tarnwick";
   const fs::path fifo = dir.path() / "report";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // The program that a restart finds on disk writes what it was started with to the fifo.
-  write_text(program, "#!/bin/sh\n{ printf 'arg:%s\\n' \"$@\"; echo \"mark:$TARNWICK_RESTART_MARK\"; } >\"" +
+  write_file(program, "#!/bin/sh\n{ printf 'arg:%s\\n' \"$@\"; echo \"mark:$TARNWICK_RESTART_MARK\"; } >\"" +
                           fifo.string() + "\"\n");
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   const ScopedEnv mark("TARNWICK_RESTART_MARK", "from the test");
@@ -94,7 +94,7 @@ TEST(ProcessRestart, StartsTheProgramOnDiskWithTheSameArgumentsAndEnvironmentThe
 }
 
 TEST(ProcessRestart, AProgramThatCannotBeStartedEndsNothing) {
-  ScratchDir dir;
+  TempDir dir;
   ExitRecorder exits;
   const auto answer = call(process_commands(exits.settings(dir.path() / "gone")), "plugin:process|restart");
   EXPECT_FALSE(answer.resolved);

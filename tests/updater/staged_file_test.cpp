@@ -11,9 +11,9 @@ namespace tarnwick::shell::updater::detail {
 namespace {
 
 namespace fs = std::filesystem;
-using creds::test::read_text;
-using creds::test::write_text;
-using test::ScratchDir;
+using creds::test::read_file;
+using creds::test::write_file;
+using test::TempDir;
 
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> found;
@@ -35,7 +35,7 @@ struct stat status_of(const fs::path& file) {
 }
 
 TEST(StagedFile, IsPrivateToItsOwnerAndHoldsWhatWasWritten) {
-  ScratchDir dir;
+  TempDir dir;
   auto staged = staged_in(dir.path());
   EXPECT_EQ(staged.path().parent_path(), dir.path());
   EXPECT_EQ(status_of(staged.path()).st_mode & 0777, 0600U);
@@ -48,7 +48,7 @@ TEST(StagedFile, IsPrivateToItsOwnerAndHoldsWhatWasWritten) {
 }
 
 TEST(StagedFile, IsRemovedWhenNotInstalled) {
-  ScratchDir dir;
+  TempDir dir;
   {
     auto staged = staged_in(dir.path());
     ASSERT_EQ(staged.append("never installed"), std::nullopt);
@@ -59,7 +59,7 @@ TEST(StagedFile, IsRemovedWhenNotInstalled) {
 }
 
 TEST(StagedFile, CannotBeMadeInADirectoryThatIsNotThere) {
-  ScratchDir dir;
+  TempDir dir;
   const auto created = StagedFile::create(dir.path() / "missing");
   ASSERT_TRUE(std::holds_alternative<std::string>(created));
   EXPECT_EQ(std::get<std::string>(created), "No such file or directory");
@@ -68,9 +68,9 @@ TEST(StagedFile, CannotBeMadeInADirectoryThatIsNotThere) {
 class Replace : public testing::TestWithParam<mode_t> {};
 
 TEST_P(Replace, RenamesOverTheTargetKeepingItsMode) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path target = dir.path() / "tarnwick";
-  write_text(target, "the old program");
+  write_file(target, "the old program");
   ASSERT_EQ(::chmod(target.c_str(), GetParam()), 0);
   const auto before = status_of(target);
   // A reader that has the old file open, as the running program has its executable.
@@ -81,7 +81,7 @@ TEST_P(Replace, RenamesOverTheTargetKeepingItsMode) {
   ASSERT_EQ(staged.append("the new program"), std::nullopt);
   ASSERT_EQ(staged.replace(target), std::nullopt);
 
-  EXPECT_EQ(read_text(target), "the new program");
+  EXPECT_EQ(read_file(target), "the new program");
   const auto after = status_of(target);
   EXPECT_EQ(after.st_mode & 07777, GetParam());
   // A new file took the name: the old one was never written to.
@@ -97,7 +97,7 @@ TEST_P(Replace, RenamesOverTheTargetKeepingItsMode) {
 INSTANTIATE_TEST_SUITE_P(Modes, Replace, testing::Values(0755, 0751, 0700, 0644));
 
 TEST(StagedFile, ReplacingATargetThatIsNotThereChangesNothing) {
-  ScratchDir dir;
+  TempDir dir;
   auto staged = staged_in(dir.path());
   ASSERT_EQ(staged.append("the new program"), std::nullopt);
   EXPECT_EQ(staged.replace(dir.path() / "tarnwick"), "No such file or directory");

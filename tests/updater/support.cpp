@@ -39,7 +39,7 @@ SigningKey::SigningKey() {
             " && minisign -G -W -p key.pub -s key.sec </dev/null >/dev/null 2>&1");
 }
 
-std::string SigningKey::pubkey() const { return to_base64(creds::test::read_text(dir_.path() / "key.pub")); }
+std::string SigningKey::pubkey() const { return to_base64(creds::test::read_file(dir_.path() / "key.pub")); }
 
 std::string SigningKey::sign(const std::filesystem::path& file, bool legacy,
                              const std::string& trusted_comment) const {
@@ -48,7 +48,7 @@ std::string SigningKey::sign(const std::filesystem::path& file, bool legacy,
             shell_word((dir_.path() / "key.sec").string()) + " -x " + shell_word(signature.string()) +
             " -t " + shell_word(trusted_comment) + " -m " + shell_word(file.string()) +
             " </dev/null >/dev/null 2>&1");
-  return to_base64(creds::test::read_text(signature));
+  return to_base64(creds::test::read_file(signature));
 }
 
 void ChannelLog::add(std::string message) {

@@ -18,7 +18,7 @@
 
 namespace tarnwick::shell::updater::test {
 
-using creds::test::ScratchDir;
+using creds::test::TempDir;
 
 /// Standard base64 of `bytes`.
 std::string to_base64(std::string_view bytes);
@@ -37,7 +37,7 @@ class SigningKey {
                                  const std::string& trusted_comment = "timestamp:0\tfile:package") const;
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 /// The answer of one call.

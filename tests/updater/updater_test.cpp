@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/reserved_port.hpp"
+#include "support/reserved_port.hpp"
 #include "support.hpp"
 
 namespace tarnwick::shell::updater {
@@ -14,15 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using creds::test::FakeBroker;
-using creds::test::read_text;
+using creds::test::read_file;
 using creds::test::test_pki;
-using creds::test::write_text;
+using creds::test::write_file;
 using nlohmann::json;
 using tarnwick::test::ReservedPort;
 using test::call;
 using test::channel_arg;
 using test::ChannelLog;
-using test::ScratchDir;
+using test::TempDir;
 using test::SigningKey;
 
 constexpr std::string_view old_program = "#!/bin/sh\necho 'the old program'\n";
@@ -49,10 +49,10 @@ std::string manifest_of(const json& package, std::string_view version = "0.2.0")
 class Updater : public testing::Test {
  protected:
   Updater() {
-    write_text(program(), old_program);
+    write_file(program(), old_program);
     ::chmod(program().c_str(), program_mode);
-    write_text(work_.path() / "package", package_bytes());
-    write_text(work_.path() / "other", "another file");
+    write_file(work_.path() / "package", package_bytes());
+    write_file(work_.path() / "other", "another file");
     good_signature_ = key_.sign(work_.path() / "package");
   }
 
@@ -65,7 +65,7 @@ class Updater : public testing::Test {
   }
 
   [[nodiscard]] UpdaterSettings settings_for(std::vector<std::string> endpoints) const {
-    return {std::move(endpoints), key_.pubkey(), "0.1.1", read_text(test_pki().ca), program()};
+    return {std::move(endpoints), key_.pubkey(), "0.1.1", read_file(test_pki().ca), program()};
   }
   [[nodiscard]] UpdaterSettings settings_for(const FakeBroker& broker) const {
     return settings_for({broker.origin() + "/latest.json"});
@@ -77,12 +77,12 @@ class Updater : public testing::Test {
   }
 
   void expect_program_unchanged() const {
-    EXPECT_EQ(read_text(program()), old_program);
+    EXPECT_EQ(read_file(program()), old_program);
     EXPECT_EQ(files_beside_program(), 1U);
   }
 
-  ScratchDir work_;
-  ScratchDir install_;
+  TempDir work_;
+  TempDir install_;
   SigningKey key_;
   std::string good_signature_;
 };
@@ -206,7 +206,7 @@ TEST_F(Updater, AnEndpointThatCannotBeReachedGivesWayToTheNext) {
 TEST_F(Updater, AServerWhoseCertificateTheRootsDoNotVouchForIsNotAsked) {
   FakeBroker broker(serving(manifest_of(good_package(good_signature_))));
   auto settings = settings_for(broker);
-  settings.root_certificates = read_text(test_pki().other_ca);
+  settings.root_certificates = read_file(test_pki().other_ca);
   const auto answer = call(updater_commands(settings), "plugin:updater|check");
   EXPECT_FALSE(answer.resolved);
   EXPECT_TRUE(answer.value.get<std::string>().starts_with("couldn't reach the update server: "))
@@ -250,7 +250,7 @@ TEST_P(DownloadAndInstall, ReplacesTheProgramOnlyWithAVerifiedPackage) {
   if (c.signs_the_package) {
     EXPECT_TRUE(answer.resolved) << answer.value;
     EXPECT_EQ(answer.value, nullptr);
-    EXPECT_EQ(read_text(program()), package_bytes());
+    EXPECT_EQ(read_file(program()), package_bytes());
     struct stat status {};
     ASSERT_EQ(::stat(program().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, program_mode);
@@ -299,7 +299,7 @@ TEST_F(Updater, RedirectsOfTheManifestAndThePackageAreFollowed) {
   const auto answer =
       call(commands, "plugin:updater|download_and_install", download_args(offered_rid(commands)), &progress);
   ASSERT_TRUE(answer.resolved) << answer.value;
-  EXPECT_EQ(read_text(program()), package_bytes());
+  EXPECT_EQ(read_file(program()), package_bytes());
   const auto messages = progress.messages();
   const auto starts = std::count_if(messages.begin(), messages.end(),
                                     [](const json& m) { return m.at("event") == "Started"; });
@@ -319,12 +319,12 @@ TEST_F(Updater, DownloadKeepsTheVerifiedPackageUntilInstall) {
   const auto downloaded = call(commands, "plugin:updater|download", download_args(rid), &progress);
   ASSERT_TRUE(downloaded.resolved) << downloaded.value;
   EXPECT_EQ(progress.messages().back(), (json{{"event", "Finished"}}));
-  EXPECT_EQ(read_text(program()), old_program);
+  EXPECT_EQ(read_file(program()), old_program);
   EXPECT_EQ(files_beside_program(), 2U);
 
   const auto installed = call(commands, "plugin:updater|install", {{"rid", rid}});
   ASSERT_TRUE(installed.resolved) << installed.value;
-  EXPECT_EQ(read_text(program()), package_bytes());
+  EXPECT_EQ(read_file(program()), package_bytes());
   EXPECT_EQ(files_beside_program(), 1U);
   // The package went with the install.
   EXPECT_EQ(call(commands, "plugin:updater|install", {{"rid", rid}}).value,

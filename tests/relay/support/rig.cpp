@@ -1,30 +1,9 @@
 #include "relay/support/rig.hpp"
 
-#include <thread>
 #include <utility>
 
-#include <stdlib.h>
 
 namespace tarnwick::relay::test {
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + generous;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-relay-XXXXXX").string();
-  path_ = ::mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 RelayRig::RelayRig()
     : bandwidth(bandwidth::BandwidthTracker::load(data_dir.path(), 0, 0)),

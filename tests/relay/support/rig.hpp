@@ -20,24 +20,14 @@
 #include "relay/head.hpp"
 #include "relay/relay.hpp"
 #include "relay/support/net.hpp"
+#include "support/eventually.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::relay::test {
 
-/// Polls `condition` until it holds or `generous` has passed; the last answer.
-bool eventually(const std::function<bool()>& condition);
-
-/// A fresh directory, removed with its content afterwards.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tarnwick::test::eventually;
+using tarnwick::test::TempDir;
 
 /// The session every rig starts with: its upstream user name is alice-us-newyork-123456.
 inline constexpr std::string_view first_session_id = "123456";
@@ -75,12 +65,7 @@ class RelayRig {
   /// Runs a coroutine on the runtime and waits for it.
   template <typename T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task), asio::use_future);
-    if (future.wait_for(generous) != std::future_status::ready) {
-      ADD_FAILURE() << "a task on the runtime did not finish";
-      std::abort();
-    }
-    return future.get();
+    return tarnwick::test::run_on(runtime_->executor(), std::move(task));
   }
 
   TempDir data_dir;
