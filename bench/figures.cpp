@@ -8,13 +8,15 @@
 #include <fmt/ostream.h>
 #include <sys/resource.h>
 
-#include "relay/relay.hpp"
+#include "relay/copy.hpp"
 
 namespace tarnwick::bench {
 namespace {
 
 constexpr double kib = 1024.0;
 constexpr double memory_target_kib = 24.0;
+// The relay's share of the forwarding ceiling that its own buffer size allows.
+constexpr double ceiling_share = 0.95;
 constexpr int label_width = 52;
 constexpr int column_width = 16;
 
@@ -57,6 +59,7 @@ std::vector<Row> rows(const RunSettings& s) {
          return f.rate->per_second();
        },
        true},
+      {"processor time per new tunnel, us", [](const Figures& f) { return f.cpu_per_tunnel_us; }, false},
       {fmt::format("RSS per idle tunnel at {}, KiB", s.small), memory_at(&MemoryFigures::small), false},
       {fmt::format("RSS per idle tunnel at {}, KiB", s.large), memory_at(&MemoryFigures::large), false},
   };
@@ -160,38 +163,48 @@ struct Target {
   std::optional<double> value;
   double bound;
   bool at_least;
+  /// A ratio of two figures, printed with an "x"; else a figure in the unit of its text.
+  bool is_ratio = true;
 };
 
-std::vector<Target> targets(const std::vector<Row>& table, const std::array<Figures, 4>& f) {
+std::vector<Target> targets(const std::vector<Row>& table, const Ceiling& ceiling,
+                            const std::array<Figures, 4>& f) {
   const auto& relay = f[index_of(SubjectKind::Relay)];
   auto relay_ratio = [&](std::size_t row, SubjectKind peer) {
     return ratio(table[row].value(relay), table[row].value(f[index_of(peer)]));
   };
+  auto of_ceiling = [&](std::size_t row) { return ratio(table[row].value(relay), ceiling.small); };
   return {
       {"one tunnel >= 0.75x one hop", relay_ratio(0, SubjectKind::OneHop), 0.75, true},
       {"one tunnel >= 1.2x proxy-chain", relay_ratio(0, SubjectKind::ProxyChain), 1.2, true},
       {"one tunnel >= 4x tinyproxy", relay_ratio(0, SubjectKind::Tinyproxy), 4.0, true},
+      {fmt::format("one tunnel >= {}x the {}-byte ceiling", ceiling_share, ceiling.small_buffer),
+       of_ceiling(0), ceiling_share, true},
       {"plain HTTP >= 1.5x proxy-chain", relay_ratio(1, SubjectKind::ProxyChain), 1.5, true},
+      {fmt::format("plain HTTP >= {}x the {}-byte ceiling", ceiling_share, ceiling.small_buffer),
+       of_ceiling(1), ceiling_share, true},
       {"new tunnels/s >= 2x proxy-chain", relay_ratio(2, SubjectKind::ProxyChain), 2.0, true},
-      {fmt::format("{} <= {} KiB", table[3].label, memory_target_kib), table[3].value(relay),
-       memory_target_kib, false},
+      {"new tunnels/s >= 1.2x tinyproxy", relay_ratio(2, SubjectKind::Tinyproxy), 1.2, true},
+      {"processor time per new tunnel <= 0.6x tinyproxy", relay_ratio(3, SubjectKind::Tinyproxy), 0.6, false},
       {fmt::format("{} <= {} KiB", table[4].label, memory_target_kib), table[4].value(relay),
-       memory_target_kib, false},
+       memory_target_kib, false, false},
+      {fmt::format("{} <= {} KiB", table[5].label, memory_target_kib), table[5].value(relay),
+       memory_target_kib, false, false},
   };
 }
 
 bool met(const Target& t) { return t.value && (t.at_least ? *t.value >= t.bound : *t.value <= t.bound); }
 
-int print_targets(std::ostream& out, const RunSettings& settings, const std::vector<Row>& table,
-                  const std::array<Figures, 4>& figures) {
+int print_targets(std::ostream& out, const RunSettings& settings, const Ceiling& ceiling,
+                  const std::vector<Row>& table, const std::array<Figures, 4>& figures) {
   int missed = 0;
   fmt::print(out, "\ntargets (relay buffers {} bytes):\n", relay::tunnel_buffer_size);
-  for (const auto& t : targets(table, figures)) {
+  for (const auto& t : targets(table, ceiling, figures)) {
     const bool ok = met(t);
     missed += ok ? 0 : 1;
     fmt::print(
         out, "  {}  {:<48} {}\n", ok ? "PASS" : "MISS", t.text,
-        t.value ? fmt::format("{:.2f}{}", *t.value, t.at_least ? "x" : "") : std::string("not measured"));
+        t.value ? fmt::format("{:.2f}{}", *t.value, t.is_ratio ? "x" : "") : std::string("not measured"));
   }
   const auto& relay = figures[index_of(SubjectKind::Relay)];
   const bool held =
@@ -245,7 +258,7 @@ int print_report(std::ostream& out, const RunSettings& settings, const Ceiling& 
   print_ceiling(out, ceiling, figures[index_of(SubjectKind::OneHop)]);
   fmt::print(out, "\nproblems:\n");
   print_problems(out, figures);
-  return print_targets(out, settings, table, figures);
+  return print_targets(out, settings, ceiling, table, figures);
 }
 
 }  // namespace tarnwick::bench

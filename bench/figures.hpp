@@ -51,6 +51,9 @@ struct Figures {
   Usage tunnel_usage;
   Usage http_usage;
   std::optional<RateResult> rate;
+  /// Processor time of the subject's own process per tunnel counted in a rate window, in
+  /// microseconds: the lowest of the rounds, since a shared machine only ever adds to it.
+  std::optional<double> cpu_per_tunnel_us;
   std::optional<MemoryFigures> memory;
   /// Why the subject could not be measured, if it could not.
   std::string failure;

@@ -24,7 +24,7 @@
 #include "figures.hpp"
 #include "pool.hpp"
 #include "probes.hpp"
-#include "relay/relay.hpp"
+#include "relay/copy.hpp"
 #include "subjects.hpp"
 
 namespace {
@@ -179,6 +179,35 @@ void keep_best(std::optional<RateResult>& best, const RateResult& next) {
   if (!best || next.per_second() > best->per_second()) best = next;
 }
 
+void keep_lowest(std::optional<double>& lowest, std::optional<double> next) {
+  if (next && (!lowest || *next < *lowest)) lowest = next;
+}
+
+/// A rate test with the processor time its subject used per counted tunnel, read by a thread of
+/// our own at the test's window edges (the clients count only what completes inside the window).
+struct MeasuredRate {
+  RateResult rate;
+  std::optional<double> cpu_per_tunnel_us;
+};
+
+MeasuredRate rate_with_usage(const Rig& rig, ContextPool& clients, std::size_t client_count,
+                             std::chrono::milliseconds window) {
+  const auto window_start = std::chrono::steady_clock::now() + rate_warmup;
+  double used = 0;
+  std::thread sampler([&] {
+    std::this_thread::sleep_until(window_start);
+    const auto before = rig.measured().cpu_seconds();
+    std::this_thread::sleep_until(window_start + window);
+    used = rig.measured().cpu_seconds() - before;
+  });
+  MeasuredRate m{
+      tunnel_rate(clients, rig.address(), rig.target.ports.hello, client_count, rate_warmup, window),
+      std::nullopt};
+  sampler.join();
+  if (m.rate.tunnels > 0) m.cpu_per_tunnel_us = 1e6 * used / static_cast<double>(m.rate.tunnels);
+  return m;
+}
+
 using Rigs = std::array<std::unique_ptr<Rig>, all_subjects.size()>;
 
 /// One round: every subject in turn, so that a change in the machine's load touches all of them.
@@ -203,10 +232,11 @@ void speed_round(Rigs& rigs, const Options& o, ContextPool& clients, Ceiling& ce
         with_usage(*rig, [&] { return http_download(rig->address(), rig->target.ports.http, s.bytes); });
     note(kind, fmt::format("plain HTTP {:.0f} MB/s {}", http.transfer.mb_per_second(), http.transfer.error));
     keep_best(f.http, f.http_usage, http);
-    const auto rate =
-        tunnel_rate(clients, rig->address(), rig->target.ports.hello, s.clients, rate_warmup, window);
-    note(kind, fmt::format("{:.0f} new tunnels/s, {} errors", rate.per_second(), rate.errors));
+    const auto [rate, cpu_per_tunnel] = rate_with_usage(*rig, clients, s.clients, window);
+    note(kind, fmt::format("{:.0f} new tunnels/s, {:.1f} us of processor time each, {} errors",
+                           rate.per_second(), cpu_per_tunnel.value_or(0), rate.errors));
     keep_best(f.rate, rate);
+    keep_lowest(f.cpu_per_tunnel_us, cpu_per_tunnel);
   }
 }
 

@@ -80,21 +80,6 @@ void raise_descriptor_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::shared_ptr<relay::RelayShared> make_shared_records(const Options& o) {
-  auto shared = std::make_shared<relay::RelayShared>();
-  shared->upstream_host = "127.0.0.1";
-  shared->upstream_port = o.upstream_port;
-  shared->session = session::make_shared_session(session::Session(o.user, o.password, o.country, o.geo));
-  shared->meter = std::make_shared<relay::TrafficMeter>();
-  shared->bandwidth = bandwidth::BandwidthTracker::load(o.data_dir, 0, 0);
-  shared->lean_enabled = std::make_shared<std::atomic<bool>>(false);
-  shared->lean_saved_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-  shared->pac = std::make_shared<pac::PacText>();
-  shared->tunnels = std::make_shared<relay::TunnelRegistry>();
-  shared->live = std::make_shared<relay::LiveOptions>();
-  return shared;
-}
-
 /// Stops the relay, then waits (bounded) for its tunnels to leave the registry.
 void stop_and_drain(runtime::Runtime& rt, relay::RelayHandle handle, const relay::TunnelRegistry& tunnels) {
   const auto start = std::chrono::steady_clock::now();
@@ -120,9 +105,17 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(options.data_dir / "logs");
   auto log_guard = logging::init_logging(options.data_dir / "logs");
 
+  // The program's own runtime shape: one worker per hardware thread, connections dealt over them.
   runtime::Runtime rt;
-  const auto shared = make_shared_records(options);
-  auto started = asio::co_spawn(rt.executor(), relay::start(shared, std::nullopt), asio::use_future).get();
+  const auto records = relay::make_records(options.data_dir, {});
+  relay::Upstream upstream{"127.0.0.1", options.upstream_port,
+                           session::make_shared_session(session::Session(options.user, options.password,
+                                                                         options.country, options.geo))};
+  auto started =
+      asio::co_spawn(rt.executor(),
+                     relay::start(records, std::move(upstream), rt.executor_source(), std::nullopt),
+                     asio::use_future)
+          .get();
   if (!started.handle) {
     std::cerr << "relay-host: cannot start the relay: " << started.error.message() << "\n";
     return 1;
@@ -131,8 +124,8 @@ int main(int argc, char** argv) {
 
   std::string command;
   while (std::getline(std::cin, command) && command != "stop") {
-    if (command == "tunnels") std::cout << "tunnels " << shared->tunnels->size() << std::endl;
+    if (command == "tunnels") std::cout << "tunnels " << records->tunnels.size() << std::endl;
   }
-  stop_and_drain(rt, std::move(*started.handle), *shared->tunnels);
+  stop_and_drain(rt, std::move(*started.handle), records->tunnels);
   return 0;
 }

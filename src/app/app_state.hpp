@@ -8,15 +8,11 @@
 #include <mutex>
 #include <optional>
 
-#include "bandwidth/bandwidth.hpp"
 #include "creds/creds.hpp"
 #include "logging/log.hpp"
-#include "pac/pac_text.hpp"
 #include "platform/data_protection.hpp"
-#include "relay/live.hpp"
-#include "relay/meter.hpp"
+#include "relay/records.hpp"
 #include "relay/relay.hpp"
-#include "relay/tunnels.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
@@ -50,14 +46,9 @@ struct AppState {
   /// Protects the remembered password in config.json.
   std::unique_ptr<platform::DataProtection> protection;
 
-  std::shared_ptr<relay::TrafficMeter> meter;
-  std::shared_ptr<bandwidth::BandwidthTracker> bandwidth;
-  std::shared_ptr<std::atomic<bool>> lean_enabled;
-  std::shared_ptr<std::atomic<std::uint64_t>> lean_saved_bytes;
-  std::shared_ptr<pac::PacText> pac;
-  std::shared_ptr<relay::TunnelRegistry> tunnels;
+  /// The relay's records, handed to every relay start.
+  std::shared_ptr<relay::Records> records;
   std::shared_ptr<std::atomic<bool>> clear_on_exit;
-  std::shared_ptr<relay::LiveOptions> live;
 
   runtime::AsyncMutex core_lock;
   CoreState core;

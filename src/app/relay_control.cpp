@@ -24,22 +24,6 @@ struct SignedIn {
   session::SharedSession session;
 };
 
-std::shared_ptr<const relay::RelayShared> assemble_shared(const AppState& state, const SignedIn& user) {
-  return std::make_shared<const relay::RelayShared>(relay::RelayShared{
-      .upstream_host = user.creds.host,
-      .session = user.session,
-      .meter = state.meter,
-      .bandwidth = state.bandwidth,
-      .lean_enabled = state.lean_enabled,
-      .lean_saved_bytes = state.lean_saved_bytes,
-      .pac = state.pac,
-      .tunnels = state.tunnels,
-      .live = state.live,
-      .upstream_port = user.creds.port,
-      .workers = state.workers,
-  });
-}
-
 std::optional<std::uint16_t> read_last_port(AppState& state) {
   std::lock_guard lock(state.last_port_mutex);
   return state.last_port;
@@ -63,7 +47,7 @@ pac::RuleSnapshot rules_of(const CoreState& core) {
 }
 
 asio::awaitable<pac::RuleSnapshot> rebuild_pac(AppState& state, std::uint16_t port) {
-  co_return co_await pac::rebuild_pac_text(*state.pac, port,
+  co_return co_await pac::rebuild_pac_text(state.records->pac, port,
                                            [&state]() -> asio::awaitable<pac::RuleSnapshot> {
                                              auto core = co_await state.core_lock.lock();
                                              co_return rules_of(state.core);
@@ -84,8 +68,11 @@ asio::awaitable<std::variant<StartOutcome, BoundRelay>> bind_relay(AppState& sta
     if (!state.core.session) std::abort();  // credentials without a session: a broken invariant
     user = {*state.core.creds, state.core.session};
   }
-  state.bandwidth->reset_session();
-  auto started = co_await relay::start(assemble_shared(state, user), read_last_port(state));
+  state.records->bandwidth->reset_session();
+  // Built before the co_await: g++ 12 mishandles non-trivial temporaries inside one.
+  relay::Upstream upstream{user.creds.host, user.creds.port, user.session};
+  auto starting = relay::start(state.records, std::move(upstream), state.workers, read_last_port(state));
+  auto started = co_await std::move(starting);
   if (!started.handle) co_return fmt::format(start_failed_text, started.error.message());
   const std::uint16_t port = started.handle->port;
   write_last_port(state, port);
@@ -109,8 +96,6 @@ asio::awaitable<RelayStatus> record_relay(AppState& state, BoundRelay bound) {
 }
 
 }  // namespace detail
-
-namespace {}  // namespace
 
 std::string RelayStatus::to_json() const {
   nlohmann::ordered_json out;
@@ -137,7 +122,7 @@ asio::awaitable<void> stop_relay(AppState& state) {
     }
     if (handle) co_await relay::stop(std::move(*handle));
   }
-  state.bandwidth->save();
+  state.records->bandwidth->save();
 }
 
 asio::awaitable<PacInputs> pac_inputs(AppState& state) {
@@ -149,7 +134,7 @@ asio::awaitable<PacInputs> pac_inputs(AppState& state) {
 asio::awaitable<void> settle_pac(AppState& state, PacInputs built) {
   PacInputs now = co_await pac_inputs(state);
   while (now.port && now != built) {
-    state.pac->set(pac::build_script(now.rules.rules, now.rules.default_target, *now.port));
+    state.records->pac.set(pac::build_script(now.rules.rules, now.rules.default_target, *now.port));
     built = std::move(now);
     now = co_await pac_inputs(state);
   }

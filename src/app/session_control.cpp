@@ -25,7 +25,7 @@ asio::awaitable<session::SharedSession> signed_in_session(AppState& state) {
 }
 
 void close_idle_tunnels_logged(AppState& state, std::string_view label, std::string_view message) {
-  const std::size_t closed = state.tunnels->close_idle_tunnels(label);
+  const std::size_t closed = state.records->tunnels.close_idle_tunnels(label);
   if (closed == 0) return;
   logging::log(logging::Level::Info, commands_target, {{"closed", std::uint64_t{closed}}}, "{}", message);
 }

@@ -26,15 +26,13 @@ void create_quietly(const std::filesystem::path& dir) {
 
 void build_shared_records(AppState& state) {
   const settings::AppConfig& config = state.core.config;
-  state.bandwidth =
-      bandwidth::BandwidthTracker::load(state.data_dir, config.session_limit_mb, config.month_limit_mb);
-  state.meter = std::make_shared<relay::TrafficMeter>();
-  state.lean_enabled = std::make_shared<std::atomic<bool>>(config.lean_mode);
-  state.lean_saved_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-  state.pac = std::make_shared<pac::PacText>();
-  state.tunnels = std::make_shared<relay::TunnelRegistry>();
+  state.records =
+      relay::make_records(state.data_dir, relay::RecordSettings{.session_limit_mb = config.session_limit_mb,
+                                                                .month_limit_mb = config.month_limit_mb,
+                                                                .lean_mode = config.lean_mode,
+                                                                .user_agent = config.user_agent,
+                                                                .rewrite_http = config.ua_rewrite_http});
   state.clear_on_exit = std::make_shared<std::atomic<bool>>(config.clear_data_on_exit);
-  state.live = std::make_shared<relay::LiveOptions>(config.user_agent, config.ua_rewrite_http);
   state.last_port = config.relay_port;
 }
 

@@ -96,7 +96,7 @@ void on_run_event(shell::Shell& shell, shell::RunEvent event) {
   auto state = shell.state<AppState>();
   if (!state) return;
   // Bytes counted since the last 5 MiB step would otherwise be lost at every quit.
-  state->bandwidth->save();
+  state->records->bandwidth->save();
   if (state->clear_on_exit->load()) clear_profile_on_exit(*state);
   state->log_guard.flush();
 }

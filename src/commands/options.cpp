@@ -39,17 +39,18 @@ std::optional<std::string> agent_override(std::string_view trimmed) {
 }  // namespace
 
 asio::awaitable<Outcome> lean_state(app::AppState& state, json::View /*args*/) {
-  co_return Outcome::answer(lean_state_json(state.lean_enabled->load(), state.lean_saved_bytes->load()));
+  co_return Outcome::answer(
+      lean_state_json(state.records->lean.enabled.load(), state.records->lean.saved_bytes.load()));
 }
 
 asio::awaitable<Outcome> set_lean_mode(app::AppState& state, json::View args) {
   ArgReader in("set_lean_mode", args);
   const bool enabled = in.get<bool>("enabled");
   if (!in.ok()) co_return in.rejection();
-  state.lean_enabled->store(enabled);
+  state.records->lean.enabled.store(enabled);
   co_await change_and_save_quietly(state,
                                    [enabled](settings::AppConfig& config) { config.lean_mode = enabled; });
-  co_return Outcome::answer(lean_state_json(enabled, state.lean_saved_bytes->load()));
+  co_return Outcome::answer(lean_state_json(enabled, state.records->lean.saved_bytes.load()));
 }
 
 asio::awaitable<Outcome> set_user_agent(app::AppState& state, json::View args) {
@@ -63,7 +64,7 @@ asio::awaitable<Outcome> set_user_agent(app::AppState& state, json::View args) {
   const std::optional<std::string> user_agent = agent_override(trimmed);
   co_await change_and_save_quietly(
       state, [&user_agent](settings::AppConfig& config) { config.user_agent = user_agent; });
-  state.live->set_user_agent(user_agent);
+  state.records->live.set_user_agent(user_agent);
   co_return Outcome::null();
 }
 
@@ -84,7 +85,7 @@ asio::awaitable<Outcome> set_ua_rewrite(app::AppState& state, json::View args) {
   if (!in.ok()) co_return in.rejection();
   co_await change_and_save_quietly(
       state, [enabled](settings::AppConfig& config) { config.ua_rewrite_http = enabled; });
-  state.live->set_rewrite_http(enabled);
+  state.records->live.set_rewrite_http(enabled);
   co_return Outcome::null();
 }
 

@@ -11,16 +11,16 @@
 namespace tarnwick::commands {
 
 asio::awaitable<Outcome> traffic_snapshot(app::AppState& state, json::View /*args*/) {
-  co_return Outcome::answer(state.meter->snapshot().to_json());
+  co_return Outcome::answer(state.records->meter.snapshot().to_json());
 }
 
 asio::awaitable<Outcome> traffic_clear(app::AppState& state, json::View /*args*/) {
-  state.meter->clear();
+  state.records->meter.clear();
   co_return Outcome::null();
 }
 
 asio::awaitable<Outcome> bandwidth_state(app::AppState& state, json::View /*args*/) {
-  co_return Outcome::answer(state.bandwidth->snapshot().to_json());
+  co_return Outcome::answer(state.records->bandwidth->snapshot().to_json());
 }
 
 // The relay's gate sees the new limits before the settings are saved.
@@ -29,12 +29,12 @@ asio::awaitable<Outcome> set_bandwidth_limits(app::AppState& state, json::View a
   const auto session_mb = in.get<std::uint64_t>("sessionMb");
   const auto month_mb = in.get<std::uint64_t>("monthMb");
   if (!in.ok()) co_return in.rejection();
-  state.bandwidth->set_limits(session_mb, month_mb);
+  state.records->bandwidth->set_limits(session_mb, month_mb);
   co_await change_and_save_quietly(state, [session_mb, month_mb](settings::AppConfig& config) {
     config.session_limit_mb = session_mb;
     config.month_limit_mb = month_mb;
   });
-  co_return Outcome::answer(state.bandwidth->snapshot().to_json());
+  co_return Outcome::answer(state.records->bandwidth->snapshot().to_json());
 }
 
 }  // namespace tarnwick::commands

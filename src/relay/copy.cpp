@@ -4,7 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "relay/tunnels.hpp"
+#include "relay/clock.hpp"
 #include "runtime/io.hpp"
 
 namespace tarnwick::relay {
@@ -33,7 +33,7 @@ void TunnelStream::count(std::size_t n) noexcept {
 TwoWayCopy::TwoWayCopy(TunnelStream client, TunnelStream upstream, bool client_ended, bool upstream_ended)
     : directions_{Direction(client, upstream, client_ended), Direction(upstream, client, upstream_ended)} {}
 
-void TwoWayCopy::begin(runtime::detail::UniqueFunction done, asio::cancellation_slot slot) {
+void TwoWayCopy::begin(runtime::UniqueFunction done, asio::cancellation_slot slot) {
   done_ = std::move(done);
   slot_ = slot;
   if (slot_.is_connected()) {
@@ -49,9 +49,7 @@ void TwoWayCopy::begin(runtime::detail::UniqueFunction done, asio::cancellation_
   for (auto& d : directions_) pump(d);
 }
 
-void TwoWayCopy::stop() {
-  end_with(asio::error::operation_aborted);
-}
+void TwoWayCopy::stop() { end_with(asio::error::operation_aborted); }
 
 void TwoWayCopy::pump(Direction& d) {
   for (int turn = 0; turn < transfers_per_turn; ++turn) {

@@ -53,8 +53,7 @@ class TwoWayCopy : public std::enable_shared_from_this<TwoWayCopy> {
         [this](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           // The caller holds this object until the handler has run.
-          begin(runtime::detail::UniqueFunction(
-                    [h = std::move(handler), this]() mutable { std::move(h)(error_); }),
+          begin(runtime::UniqueFunction([h = std::move(handler), this]() mutable { std::move(h)(error_); }),
                 slot);
         },
         token);
@@ -77,7 +76,7 @@ class TwoWayCopy : public std::enable_shared_from_this<TwoWayCopy> {
     std::array<char, tunnel_buffer_size> buffer;
   };
 
-  void begin(runtime::detail::UniqueFunction done, asio::cancellation_slot slot);
+  void begin(runtime::UniqueFunction done, asio::cancellation_slot slot);
   void pump(Direction& d);
   void wait(Direction& d, asio::ip::tcp::socket& socket, asio::socket_base::wait_type type);
   void resumed(Direction& d, std::error_code ec);
@@ -85,7 +84,7 @@ class TwoWayCopy : public std::enable_shared_from_this<TwoWayCopy> {
   void maybe_complete();
 
   std::array<Direction, 2> directions_;
-  runtime::detail::UniqueFunction done_;
+  runtime::UniqueFunction done_;
   asio::cancellation_slot slot_;
   std::error_code error_;
   int pending_ = 0;

@@ -135,15 +135,19 @@ std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view
 }
 
 std::uint16_t parse_status(std::string_view head) noexcept {
+  constexpr std::string_view blanks = " \t";
   const auto line = first_line(head);
   if (!text::is_valid_utf8(line)) return 0;
-  auto word = first_two_words(line).second;
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty()) return 0;
-  std::uint16_t status = 0;
-  const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), status);
-  if (ec != std::errc{} || ptr != word.data() + word.size()) return 0;
-  return status;
+  const auto version = line.find_first_not_of(blanks);
+  if (version == std::string_view::npos) return 0;
+  const auto gap = line.find_first_of(blanks, version);
+  if (gap == std::string_view::npos) return 0;
+  const auto code = line.find_first_not_of(blanks, gap);
+  if (code == std::string_view::npos || line.size() - code < 3) return 0;
+  const auto digits = line.substr(code, 3);
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  if (line.size() > code + 3 && blanks.find(line[code + 3]) == std::string_view::npos) return 0;
+  return static_cast<std::uint16_t>((digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0'));
 }
 
 RequestLine parse_request_line(std::string_view head) {

@@ -1,3 +1,10 @@
+// Serving one client connection.
+//
+// The rule the inner coroutines rely on: a parameter passes by reference only into a coroutine
+// that is awaited at once (alone, or as a leg of a race that is itself awaited at once), so the
+// caller's frame, which owns the socket, head or records referred to, outlives the callee. A
+// coroutine that is spawned or kept for later takes its parameters by value.
+
 #include "relay/proxy.hpp"
 
 #include <array>
@@ -13,6 +20,8 @@
 
 #include "logging/log.hpp"
 #include "relay/copy.hpp"
+#include "relay/head.hpp"
+#include "relay/read_head.hpp"
 #include "relay/relay.hpp"
 #include "runtime/io.hpp"
 #include "text/ascii.hpp"
@@ -32,15 +41,15 @@ using text::iequals_ascii;
 /// Connects to the upstream, resolving its host at every dial and trying the addresses in order.
 asio::awaitable<std::error_code> dial(tcp::socket& socket, const RelayShared& shared) {
   std::error_code parse_error;
-  const auto address = asio::ip::make_address(shared.upstream_host, parse_error);
+  const auto address = asio::ip::make_address(shared.upstream.host, parse_error);
   if (!parse_error) {
     // A literal address resolves to itself; skipping the resolver keeps dials off its thread.
-    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, shared.upstream_port), use_tuple);
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, shared.upstream.port), use_tuple);
     co_return ec;
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] =
-      co_await resolver.async_resolve(shared.upstream_host, std::to_string(shared.upstream_port), use_tuple);
+      co_await resolver.async_resolve(shared.upstream.host, std::to_string(shared.upstream.port), use_tuple);
   if (rec) co_return rec;
   auto [cec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
   (void)endpoint;
@@ -49,8 +58,8 @@ asio::awaitable<std::error_code> dial(tcp::socket& socket, const RelayShared& sh
 
 /// Records one finished exchange: the traffic meter first, then the bandwidth tracker.
 void record(const RelayShared& shared, std::string_view host, std::uint64_t bytes) {
-  shared.meter->record(host, bytes);
-  shared.bandwidth->record(bytes);
+  shared.records->meter.record(host, bytes);
+  shared.records->bandwidth->record(bytes);
 }
 
 /// True when `read_head` stopped at the end of the stream rather than at the empty line. The
@@ -73,7 +82,7 @@ class TunnelRecord {
   TunnelRecord(const TunnelRecord&) = delete;
   TunnelRecord& operator=(const TunnelRecord&) = delete;
   ~TunnelRecord() {
-    shared_.tunnels->unregister(id_);
+    shared_.records->tunnels.unregister(id_);
     record(shared_, host_, bytes_.load(std::memory_order_relaxed));
   }
 
@@ -96,7 +105,7 @@ asio::awaitable<std::error_code> run_tunnel(tcp::socket& client, tcp::socket ups
   auto last_activity = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
   std::atomic<std::uint64_t> bytes{0};
   runtime::CancelToken token;
-  const auto id = shared.tunnels->register_tunnel(std::move(label), token, last_activity);
+  const auto id = shared.records->tunnels.register_tunnel(std::move(label), token, last_activity);
   const TunnelRecord recorded(shared, id, connect_meter_host(target), bytes);
 
   // The idle-tunnel closer cancels the token from its own thread; the copy stops on this one.
@@ -190,11 +199,11 @@ asio::awaitable<std::error_code> relay_answer(tcp::socket& client, tcp::socket& 
   if (auto ec = co_await read_head(upstream, answer)) co_return ec;
 
   const auto content_type = find_header(answer.head, "content-type").value_or(std::string{});
-  if (shared.lean_enabled->load() && lean_content_type(content_type)) {
+  if (shared.records->lean.enabled.load() && lean_content_type(content_type)) {
     const auto length = find_header(answer.head, "content-length");
     const auto declared =
         parse_content_length(length ? std::optional<std::string_view>(*length) : std::nullopt);
-    shared.lean_saved_bytes->fetch_add(declared.value_or(0));
+    shared.records->lean.saved_bytes.fetch_add(declared.value_or(0));
     record(shared, host, sent + answer.head.size());
     co_await write_all(client, replies::lean_drop);
     co_return std::error_code{};
@@ -217,45 +226,10 @@ asio::awaitable<std::error_code> relay_answer(tcp::socket& client, tcp::socket& 
 
 /// The CONNECT path; `client_ended`: the client's end was read with its head.
 asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::string target, bool client_ended,
-                                                  const RelayShared& shared);
-
-}  // namespace
-
-asio::awaitable<std::error_code> serve_client(tcp::socket client, std::shared_ptr<const RelayShared> shared) {
-  Head request;
-  if (auto ec = co_await read_head(client, request)) co_return ec;
-  if (request.head.empty()) co_return std::error_code{};
-
-  auto line = parse_request_line(request.head);
-  if (is_local_request(line)) {
-    // The port the client reached is the relay's own; a request addressed to any other name
-    // gets what an unknown path gets.
-    std::error_code endpoint_error;
-    const auto port = client.local_endpoint(endpoint_error).port();
-    const bool ours = !endpoint_error && names_relay_host(request.head, port);
-    const auto reply = ours && local_path(line.target) == "/proxy.pac" ? replies::pac(shared->pac->get())
-                                                                       : replies::not_found();
-    co_return co_await write_all(client, reply);
-  }
-  if (shared->bandwidth->over_limit()) {
-    co_await write_all(client, replies::bandwidth_limit);
-    co_return std::error_code{};
-  }
-  if (iequals_ascii(line.method, "CONNECT")) {
-    // Whatever the client sent after its CONNECT head is not forwarded.
-    const bool client_ended = stream_ended(request);
-    request = Head{};
-    co_return co_await connect_dialogue(client, std::move(line.target), client_ended, *shared);
-  }
-  co_return co_await serve_http(client, std::move(request), std::move(line.target), *shared);
-}
-
-namespace {
-asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::string target, bool client_ended,
                                                   const RelayShared& shared) {
   const auto ex = co_await asio::this_coro::executor;
   for (std::uint64_t attempt = 0;; ++attempt) {
-    auto auth = co_await session::upstream_authorization(shared.session);
+    auto auth = co_await session::upstream_authorization(shared.upstream.session);
     logging::log(Level::Debug, log_target,
                  {{"target", std::string_view(target)},
                   {"session", std::string_view(auth.label)},
@@ -282,8 +256,8 @@ asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::stri
       logging::log(Level::Warn, log_target, {{"target", std::string_view(target)}},
                    "upstream 407; rotating identity and retrying");
       {
-        auto guard = co_await shared.session->lock.lock();
-        shared.session->session.regenerate();
+        auto guard = co_await shared.upstream.session->lock.lock();
+        shared.upstream.session->session.regenerate();
       }
       continue;  // this upstream socket closes here, with whatever it sent
     }
@@ -309,17 +283,12 @@ asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::stri
                                   std::move(early), ends, shared);
   }
 }
-}  // namespace
 
-asio::awaitable<std::error_code> serve_connect(tcp::socket& client, std::string target,
-                                               const RelayShared& shared) {
-  co_return co_await connect_dialogue(client, std::move(target), false, shared);
-}
-
+/// The plain-HTTP path, with the client's head and the bytes that came with it.
 asio::awaitable<std::error_code> serve_http(tcp::socket& client, Head request, std::string target,
                                             const RelayShared& shared) {
   const auto ex = co_await asio::this_coro::executor;
-  const auto auth = co_await session::upstream_authorization(shared.session);
+  const auto auth = co_await session::upstream_authorization(shared.upstream.session);
   logging::log(Level::Debug, log_target,
                {{"target", std::string_view(target)}, {"session", std::string_view(auth.label)}},
                "upstream HTTP: dialing fresh with session id");
@@ -331,7 +300,8 @@ asio::awaitable<std::error_code> serve_http(tcp::socket& client, Head request, s
     co_return std::error_code{};
   }
 
-  const auto head = rewrite_head(request.head, auth.proxy_authorization, shared.live->http_override());
+  const auto head =
+      rewrite_head(request.head, auth.proxy_authorization, shared.records->live.http_override());
   std::uint64_t sent = 0;
   {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(request.rest)};
@@ -346,6 +316,38 @@ asio::awaitable<std::error_code> serve_http(tcp::socket& client, Head request, s
                                         pump_body(client, upstream, sent));
   if (outcome.index() == 0) co_return std::get<0>(outcome);
   co_return std::get<1>(outcome);
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> serve_client(tcp::socket client, std::shared_ptr<const RelayShared> shared) {
+  Head request;
+  if (auto ec = co_await read_head(client, request)) co_return ec;
+  if (request.head.empty()) co_return std::error_code{};
+
+  auto line = parse_request_line(request.head);
+  if (is_local_request(line)) {
+    // The port the client reached is the relay's own; a request addressed to any other name
+    // gets what an unknown path gets.
+    std::error_code endpoint_error;
+    const auto port = client.local_endpoint(endpoint_error).port();
+    const bool ours = !endpoint_error && names_relay_host(request.head, port);
+    const auto reply = ours && local_path(line.target) == "/proxy.pac"
+                           ? replies::pac(shared->records->pac.get())
+                           : replies::not_found();
+    co_return co_await write_all(client, reply);
+  }
+  if (shared->records->bandwidth->over_limit()) {
+    co_await write_all(client, replies::bandwidth_limit);
+    co_return std::error_code{};
+  }
+  if (iequals_ascii(line.method, "CONNECT")) {
+    // Whatever the client sent after its CONNECT head is not forwarded.
+    const bool client_ended = stream_ended(request);
+    request = Head{};
+    co_return co_await connect_dialogue(client, std::move(line.target), client_ended, *shared);
+  }
+  co_return co_await serve_http(client, std::move(request), std::move(line.target), *shared);
 }
 
 }  // namespace tarnwick::relay

@@ -122,10 +122,10 @@ asio::awaitable<void> idle_tunnel_closer(std::shared_ptr<const RelayShared> shar
 
     std::string label;
     {
-      auto guard = co_await shared->session->lock.lock();
-      label = shared->session->session.label();
+      auto guard = co_await shared->upstream.session->lock.lock();
+      label = shared->upstream.session->session.label();
     }
-    if (const auto closed = shared->tunnels->close_idle_tunnels(label); closed > 0) {
+    if (const auto closed = shared->records->tunnels.close_idle_tunnels(label); closed > 0) {
       logging::log(Level::Info, log_target, {{"closed", std::uint64_t{closed}}},
                    "closed idle tunnels after identity change");
     }
@@ -134,7 +134,14 @@ asio::awaitable<void> idle_tunnel_closer(std::shared_ptr<const RelayShared> shar
 
 }  // namespace
 
-asio::awaitable<StartResult> start(std::shared_ptr<const RelayShared> shared,
+std::shared_ptr<Records> make_records(const std::filesystem::path& data_dir, const RecordSettings& settings) {
+  return std::make_shared<Records>(
+      bandwidth::BandwidthTracker::load(data_dir, settings.session_limit_mb, settings.month_limit_mb),
+      settings);
+}
+
+asio::awaitable<StartResult> start(std::shared_ptr<Records> records, Upstream upstream,
+                                   runtime::ExecutorSource workers,
                                    std::optional<std::uint16_t> previous_port) {
   const auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
@@ -172,9 +179,11 @@ asio::awaitable<StartResult> start(std::shared_ptr<const RelayShared> shared,
     co_return StartResult{std::nullopt, ec};
   }
 
+  const auto shared = std::make_shared<const RelayShared>(
+      RelayShared{std::move(upstream), std::move(records), std::move(workers)});
   runtime::CancelToken root;
   logging::log(Level::Info, log_target,
-               {{"port", std::uint64_t{port}}, {"upstream", std::string_view(shared->upstream_host)}},
+               {{"port", std::uint64_t{port}}, {"upstream", std::string_view(shared->upstream.host)}},
                "relay started");
   runtime::spawn(ex, idle_tunnel_closer(shared, root), "idle-tunnel closer");
   auto accept_task = runtime::spawn(ex, accept_loop(std::move(acceptor), shared, root), "relay accept loop");

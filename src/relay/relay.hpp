@@ -1,7 +1,6 @@
 #pragma once
 // The relay's life: bind on 127.0.0.1, accept loop, idle-tunnel closer, stop.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,12 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bandwidth/bandwidth.hpp"
-#include "pac/pac_text.hpp"
-#include "relay/copy.hpp"
-#include "relay/live.hpp"
-#include "relay/meter.hpp"
-#include "relay/tunnels.hpp"
+#include "relay/records.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
@@ -27,18 +21,17 @@ inline constexpr std::chrono::milliseconds bind_retry_pause{50};
 inline constexpr std::chrono::milliseconds accept_error_pause{50};
 inline constexpr std::chrono::milliseconds idle_closer_period{400};
 
-/// What every task of one relay run shares. Built once per start and never changed after.
-struct RelayShared {
-  std::string upstream_host;
+/// Where a run forwards to: the upstream proxy and the session whose identity it presents.
+struct Upstream {
+  std::string host;
+  std::uint16_t port = 0;
   session::SharedSession session;
-  std::shared_ptr<TrafficMeter> meter;
-  std::shared_ptr<bandwidth::BandwidthTracker> bandwidth;
-  std::shared_ptr<std::atomic<bool>> lean_enabled;
-  std::shared_ptr<std::atomic<std::uint64_t>> lean_saved_bytes;
-  std::shared_ptr<pac::PacText> pac;
-  std::shared_ptr<TunnelRegistry> tunnels;
-  std::shared_ptr<LiveOptions> live;
-  std::uint16_t upstream_port = 0;
+};
+
+/// What every task of one relay run shares. Built by `start` and never changed after.
+struct RelayShared {
+  Upstream upstream;
+  std::shared_ptr<Records> records;
   /// Where accepted connections run, dealt in turn; empty: on the accept loop's executor.
   runtime::ExecutorSource workers;
 };
@@ -58,7 +51,8 @@ struct StartResult {
 
 /// Binds 127.0.0.1 at `previous_port` when given and free, else at a port the system picks
 /// (five attempts 50 ms apart), then spawns the accept loop and the idle-tunnel closer.
-asio::awaitable<StartResult> start(std::shared_ptr<const RelayShared> shared,
+asio::awaitable<StartResult> start(std::shared_ptr<Records> records, Upstream upstream,
+                                   runtime::ExecutorSource workers,
                                    std::optional<std::uint16_t> previous_port);
 
 /// Cancels the run and waits for the accept loop only (the listener is closed when this returns).

@@ -1,16 +1,8 @@
 #include "relay/tunnels.hpp"
 
-#include <chrono>
 #include <utility>
 
 namespace tarnwick::relay {
-
-std::uint64_t now_ms() noexcept {
-  using Clock = std::chrono::steady_clock;
-  static const Clock::time_point start = Clock::now();
-  const auto elapsed = std::chrono::floor<std::chrono::milliseconds>(Clock::now() - start);
-  return static_cast<std::uint64_t>(elapsed.count());
-}
 
 std::uint64_t TunnelRegistry::register_tunnel(std::string label, runtime::CancelToken cancel,
                                               std::shared_ptr<std::atomic<std::uint64_t>> last_activity) {

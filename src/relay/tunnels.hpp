@@ -9,12 +9,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "relay/clock.hpp"
 #include "runtime/cancel_token.hpp"
 
 namespace tarnwick::relay {
-
-/// Milliseconds since the first call, on the monotonic clock.
-std::uint64_t now_ms() noexcept;
 
 /// A tunnel whose label differs from the current one is closed after this much quiet.
 inline constexpr std::uint64_t idle_threshold_ms = 400;

@@ -95,7 +95,7 @@ class AsyncMutex {
 
  private:
   void unlock() noexcept {
-    detail::UniqueFunction next;
+    UniqueFunction next;
     {
       std::lock_guard g(m_);
       if (waiters_.empty()) {
@@ -110,7 +110,7 @@ class AsyncMutex {
 
   std::mutex m_;
   bool locked_ = false;
-  std::deque<detail::UniqueFunction> waiters_;
+  std::deque<UniqueFunction> waiters_;
 };
 
 }  // namespace tarnwick::runtime

@@ -4,8 +4,9 @@
 #include <memory>
 #include <utility>
 
-namespace tarnwick::runtime::detail {
+namespace tarnwick::runtime {
 
+/// Holds a callable that may be move-only and calls it once; the call empties the holder.
 class UniqueFunction {
  public:
   UniqueFunction() = default;
@@ -32,4 +33,4 @@ class UniqueFunction {
   std::unique_ptr<Concept> impl_;
 };
 
-}  // namespace tarnwick::runtime::detail
+}  // namespace tarnwick::runtime

@@ -41,12 +41,12 @@ TEST(Setup, FirstStartHoldsTheDefaultsAndNobodyIsSignedIn) {
   EXPECT_FALSE(state.core.relay);
   EXPECT_FALSE(state.last_port);
   EXPECT_FALSE(state.self_check_started.load());
-  EXPECT_FALSE(state.lean_enabled->load());
+  EXPECT_FALSE(state.records->lean.enabled.load());
   EXPECT_FALSE(state.clear_on_exit->load());
-  EXPECT_EQ(state.lean_saved_bytes->load(), 0U);
-  EXPECT_EQ(state.pac->get(), "");
-  EXPECT_EQ(state.tunnels->size(), 0U);
-  EXPECT_EQ(state.bandwidth->snapshot().month_bytes, 0U);
+  EXPECT_EQ(state.records->lean.saved_bytes.load(), 0U);
+  EXPECT_EQ(state.records->pac.get(), "");
+  EXPECT_EQ(state.records->tunnels.size(), 0U);
+  EXPECT_EQ(state.records->bandwidth->snapshot().month_bytes, 0U);
 }
 
 TEST(Setup, SeedsTheSharedRecordsFromTheSettingsFile) {
@@ -57,12 +57,12 @@ TEST(Setup, SeedsTheSharedRecordsFromTheSettingsFile) {
                      R"("ua_rewrite_http":true,"session_limit_mb":2,"month_limit_mb":3})");
   });
   AppState& state = app.state();
-  EXPECT_TRUE(state.lean_enabled->load());
+  EXPECT_TRUE(state.records->lean.enabled.load());
   EXPECT_TRUE(state.clear_on_exit->load());
   EXPECT_EQ(state.last_port, 40123);
-  EXPECT_EQ(state.live->user_agent(), "UA/1");
-  EXPECT_TRUE(state.live->rewrite_http());
-  const auto counts = state.bandwidth->snapshot();
+  EXPECT_EQ(state.records->live.user_agent(), "UA/1");
+  EXPECT_TRUE(state.records->live.rewrite_http());
+  const auto counts = state.records->bandwidth->snapshot();
   EXPECT_EQ(counts.session_limit, 2 * bandwidth::mb);
   EXPECT_EQ(counts.month_limit, 3 * bandwidth::mb);
 }
@@ -92,7 +92,7 @@ TEST_P(SetupStats, KeepsTheMonthCountOnlyForTheCurrentMonth) {
     std::filesystem::create_directories(env.data_dir());
     test::write_file(env.data_dir() / "stats.json", text);
   });
-  EXPECT_EQ(app.state().bandwidth->snapshot().month_bytes, GetParam().expected);
+  EXPECT_EQ(app.state().records->bandwidth->snapshot().month_bytes, GetParam().expected);
   EXPECT_EQ(test::read_file(app.stats_file()), text);
 }
 

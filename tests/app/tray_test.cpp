@@ -92,7 +92,7 @@ TEST_F(Tray, ToggleStartsThenStopsTheRelayAndTheStopSavesTheMonthCount) {
   app_.shell().click("toggle_relay");
   ASSERT_TRUE(eventually([&] { return relay_port().has_value(); }));
   EXPECT_FALSE(std::filesystem::exists(app_.stats_file()));
-  app_.state().bandwidth->record(1234);
+  app_.state().records->bandwidth->record(1234);
 
   app_.shell().click("toggle_relay");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(app_.stats_file()); }));
@@ -126,7 +126,7 @@ class RunEvents : public Tray {
 };
 
 TEST_F(RunEvents, OnlyTheEndOfTheLoopDoesTheExitWork) {
-  app_.state().bandwidth->record(10);
+  app_.state().records->bandwidth->record(10);
   app_.state().clear_on_exit->store(true);
   add_browsing_data();
   on_run_event(app_.shell(), shell::RunEvent::Ready);
@@ -136,7 +136,7 @@ TEST_F(RunEvents, OnlyTheEndOfTheLoopDoesTheExitWork) {
 }
 
 TEST_F(RunEvents, TheEndSavesTheBytesCountedSinceTheLastSave) {
-  app_.state().bandwidth->record(4096);
+  app_.state().records->bandwidth->record(4096);
   exit();
   const auto stats = bandwidth::Stats::parse(test::read_file(app_.stats_file()));
   ASSERT_TRUE(stats);
@@ -187,7 +187,7 @@ TEST(RunLoop, QuitFromTheTrayEndsTheRunWithStatusZeroAfterTheExitWork) {
   std::optional<int> status;
   std::thread loop([&] { status = shell.run(setup_app, on_run_event); });
   ASSERT_TRUE(eventually([&] { return shell.tray().has_value(); }));
-  shell.state<AppState>()->bandwidth->record(99);
+  shell.state<AppState>()->records->bandwidth->record(99);
   shell.click("quit");
   loop.join();
   EXPECT_EQ(status, 0);

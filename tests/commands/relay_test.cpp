@@ -11,9 +11,9 @@
 #include "app/detail/relay_start.hpp"
 #include "app/tray.hpp"
 #include "commands/support.hpp"
-#include "support/reserved_port.hpp"
 #include "pac/pac.hpp"
 #include "runtime/cancel_token.hpp"
+#include "support/reserved_port.hpp"
 
 namespace tarnwick::commands {
 namespace {
@@ -48,13 +48,13 @@ class Relay : public testing::Test {
     EXPECT_TRUE(reply.resolved) << reply.json;
     return nlohmann::json::parse(reply.json)["port"].get<std::uint16_t>();
   }
-  std::uint64_t run_bytes() { return app_.state().bandwidth->snapshot().session_bytes; }
+  std::uint64_t run_bytes() { return app_.state().records->bandwidth->snapshot().session_bytes; }
 
   test::TestApp app_;
 };
 
 TEST_F(Relay, SignedOutTheStartIsRefusedAndNothingIsTouched) {
-  app_.state().bandwidth->record(5);
+  app_.state().records->bandwidth->record(5);
   EXPECT_EQ(call(app_, "relay_status").json, stopped);
   const Reply reply = call(app_, "relay_start");
   EXPECT_FALSE(reply.resolved);
@@ -67,7 +67,7 @@ TEST_F(Relay, SignedOutTheStartIsRefusedAndNothingIsTouched) {
 
 TEST_F(Relay, StartAnswersItsAddressServesThePacAndRemembersThePort) {
   test::sign_in(app_);
-  app_.state().bandwidth->record(50);
+  app_.state().records->bandwidth->record(50);
   const Reply reply = call(app_, "relay_start");
   ASSERT_TRUE(reply.resolved) << reply.json;
   const auto port = nlohmann::json::parse(reply.json)["port"].get<std::uint16_t>();
@@ -85,7 +85,7 @@ TEST_F(Relay, StartAnswersItsAddressServesThePacAndRemembersThePort) {
 TEST_F(Relay, ASecondStartAnswersTheSameStatusAndKeepsTheRunCount) {
   test::sign_in(app_);
   const std::uint16_t port = start();
-  app_.state().bandwidth->record(100);
+  app_.state().records->bandwidth->record(100);
   EXPECT_EQ(call(app_, "relay_start").json, running_at(port));
   EXPECT_EQ(run_bytes(), 100U);
   EXPECT_EQ(own_listening_ports().size(), 1U);
@@ -109,7 +109,7 @@ TEST(RelayPort, AStartOnTheRememberedPortLeavesTheSettingsFileAlone) {
 TEST_F(Relay, StopAnswersNullFreesThePortAndSavesTheMonthCount) {
   test::sign_in(app_);
   const std::uint16_t port = start();
-  app_.state().bandwidth->record(321);
+  app_.state().records->bandwidth->record(321);
   const Reply reply = call(app_, "relay_stop");
   EXPECT_TRUE(reply.resolved);
   EXPECT_EQ(reply.json, "null");

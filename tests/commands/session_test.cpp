@@ -37,8 +37,8 @@ class Session : public testing::Test {
   runtime::CancelToken open_tunnel(const std::string& label, std::int64_t idle_ms) {
     runtime::CancelToken token;
     const auto activity = static_cast<std::uint64_t>(static_cast<std::int64_t>(relay::now_ms()) - idle_ms);
-    app_.state().tunnels->register_tunnel(label, token,
-                                          std::make_shared<std::atomic<std::uint64_t>>(activity));
+    app_.state().records->tunnels.register_tunnel(label, token,
+                                                  std::make_shared<std::atomic<std::uint64_t>>(activity));
     return token;
   }
 

@@ -60,8 +60,8 @@ TEST_F(ThroughTheUpstream, TrafficIsCountedAndANewIdentityLeavesFromAnotherExit)
   const std::string first = exit_ip_through(relay_port_);
   ASSERT_FALSE(first.starts_with("none")) << first;
   EXPECT_EQ(exit_ip_through(relay_port_), first) << "a sticky session keeps its exit";
-  EXPECT_GT(app_.state().bandwidth->snapshot().session_bytes, 0U);
-  EXPECT_NE(app_.state().meter->snapshot().domains.size(), 0U);
+  EXPECT_GT(app_.state().records->bandwidth->snapshot().session_bytes, 0U);
+  EXPECT_NE(app_.state().records->meter.snapshot().domains.size(), 0U);
 
   ASSERT_TRUE(call(app_, "session_new_identity").resolved);
   EXPECT_NE(exit_ip_through(relay_port_), first);

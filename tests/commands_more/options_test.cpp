@@ -18,16 +18,16 @@ class Options : public CommandFixture {};
 
 TEST_F(Options, LeanModeSwitchesTheLiveFlagAndKeepsTheSavedBytes) {
   EXPECT_EQ(invoke("lean_state"), answered(R"({"enabled":false,"savedBytes":0})"));
-  app_.state().lean_saved_bytes->store(123456789012);
+  app_.state().records->lean.saved_bytes.store(123456789012);
 
   EXPECT_EQ(invoke("set_lean_mode", R"({"enabled":true})"),
             answered(R"({"enabled":true,"savedBytes":123456789012})"));
-  EXPECT_TRUE(app_.state().lean_enabled->load());
+  EXPECT_TRUE(app_.state().records->lean.enabled.load());
   EXPECT_EQ(saved_json()["lean_mode"], true);
 
   EXPECT_EQ(invoke("set_lean_mode", R"({"enabled":false})"),
             answered(R"({"enabled":false,"savedBytes":123456789012})"));
-  EXPECT_FALSE(app_.state().lean_enabled->load());
+  EXPECT_FALSE(app_.state().records->lean.enabled.load());
   EXPECT_EQ(saved_json()["lean_mode"], false);
   EXPECT_EQ(invoke("lean_state"), answered(R"({"enabled":false,"savedBytes":123456789012})"));
 }
@@ -47,7 +47,7 @@ TEST_F(Options, TheUserAgentIsStoredTrimmedOrNotAtAll) {
     SCOPED_TRACE(c.agent);
     EXPECT_EQ(invoke("set_user_agent", fmt::format(R"({{"agent":"{}"}})", c.agent)), answered("null"));
     EXPECT_EQ(memory().user_agent, c.stored);
-    EXPECT_EQ(app_.state().live->user_agent(), c.stored);
+    EXPECT_EQ(app_.state().records->live.user_agent(), c.stored);
     EXPECT_EQ(saved_json().contains("user_agent"), c.stored.has_value());
     ASSERT_TRUE(saved());
     EXPECT_EQ(saved()->user_agent, c.stored);
@@ -78,7 +78,7 @@ TEST_F(Options, AnAgentThatCouldBreakAHeaderLineIsRefusedAndChangesNothing) {
     EXPECT_EQ(invoke("set_user_agent", fmt::format(R"({{"agent":"{}"}})", agent)),
               rejected("The user agent can't contain line breaks or other control characters."));
     EXPECT_EQ(memory().user_agent, "Agent/1");
-    EXPECT_EQ(app_.state().live->user_agent(), "Agent/1");
+    EXPECT_EQ(app_.state().records->live.user_agent(), "Agent/1");
     EXPECT_EQ(app::test::read_file(app_.config_file()), file_before);
   }
 }
@@ -86,13 +86,13 @@ TEST_F(Options, AnAgentThatCouldBreakAHeaderLineIsRefusedAndChangesNothing) {
 TEST_F(Options, RewriteSwitchReachesTheSettingsAndTheLiveCopy) {
   invoke("set_user_agent", R"({"agent":"Agent/1"})");
   EXPECT_EQ(invoke("set_ua_rewrite", R"({"enabled":true})"), answered("null"));
-  EXPECT_TRUE(app_.state().live->rewrite_http());
-  EXPECT_EQ(app_.state().live->http_override(), "Agent/1");
+  EXPECT_TRUE(app_.state().records->live.rewrite_http());
+  EXPECT_EQ(app_.state().records->live.http_override(), "Agent/1");
   EXPECT_EQ(saved_json()["ua_rewrite_http"], true);
   EXPECT_EQ(invoke("ua_settings"), answered(R"({"userAgent":"Agent/1","rewriteHttp":true})"));
 
   EXPECT_EQ(invoke("set_ua_rewrite", R"({"enabled":false})"), answered("null"));
-  EXPECT_FALSE(app_.state().live->rewrite_http());
+  EXPECT_FALSE(app_.state().records->live.rewrite_http());
   EXPECT_EQ(invoke("ua_settings"), answered(R"({"userAgent":"Agent/1","rewriteHttp":false})"));
 }
 
@@ -128,7 +128,7 @@ TEST_F(Options, IllTypedArgumentsChangeNothing) {
     EXPECT_NE(result.json.find(c.key), std::string::npos) << result.json;
   }
   EXPECT_EQ(memory(), settings::default_settings());
-  EXPECT_FALSE(app_.state().lean_enabled->load());
+  EXPECT_FALSE(app_.state().records->lean.enabled.load());
   EXPECT_FALSE(app_.state().clear_on_exit->load());
   EXPECT_FALSE(std::filesystem::exists(app_.config_file()));
 }
@@ -141,9 +141,9 @@ TEST_F(Options, AFailedSaveKeepsEveryNewValueLiveWithoutAWord) {
   EXPECT_EQ(invoke("set_incognito", R"({"enabled":true})"), answered("null"));
   EXPECT_EQ(invoke("set_clear_on_exit", R"({"enabled":true})"), answered("null"));
 
-  EXPECT_TRUE(app_.state().lean_enabled->load());
+  EXPECT_TRUE(app_.state().records->lean.enabled.load());
   EXPECT_TRUE(app_.state().clear_on_exit->load());
-  EXPECT_EQ(app_.state().live->http_override(), "Agent/2");
+  EXPECT_EQ(app_.state().records->live.http_override(), "Agent/2");
   const settings::AppConfig config = memory();
   EXPECT_TRUE(config.lean_mode);
   EXPECT_TRUE(config.incognito);

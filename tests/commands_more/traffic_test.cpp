@@ -27,11 +27,11 @@ class Traffic : public CommandFixture {};
 
 TEST_F(Traffic, SnapshotAnswersTheMeterSortedAndClearEmptiesOnlyTheMeter) {
   EXPECT_EQ(invoke("traffic_snapshot"), answered(R"({"domains":[],"totalRequests":0,"totalBytes":0})"));
-  app_.state().meter->record("b.example", 10);
-  app_.state().meter->record("a.example", 10);
-  app_.state().meter->record("big.example", 500);
-  app_.state().meter->record("a.example", 0);
-  app_.state().bandwidth->record(520);
+  app_.state().records->meter.record("b.example", 10);
+  app_.state().records->meter.record("a.example", 10);
+  app_.state().records->meter.record("big.example", 500);
+  app_.state().records->meter.record("a.example", 0);
+  app_.state().records->bandwidth->record(520);
   EXPECT_EQ(
       invoke("traffic_snapshot"),
       answered(R"({"domains":[{"domain":"big.example","requests":1,"bytes":500},)"
@@ -60,7 +60,7 @@ TEST_F(Traffic, LimitsAreSetLiveSavedInMbAndAnsweredInBytes) {
     const Result result = invoke("set_bandwidth_limits",
                                  fmt::format(R"({{"sessionMb":{},"monthMb":{}}})", c.session_mb, c.month_mb));
     EXPECT_EQ(result, answered(bandwidth(0, c.session_limit, 0, c.month_limit, false)));
-    EXPECT_EQ(app_.state().bandwidth->snapshot().session_limit, c.session_limit);
+    EXPECT_EQ(app_.state().records->bandwidth->snapshot().session_limit, c.session_limit);
     EXPECT_EQ(saved_json()["session_limit_mb"], c.session_mb);
     EXPECT_EQ(saved_json()["month_limit_mb"], c.month_mb);
     EXPECT_EQ(memory().session_limit_mb, c.session_mb);
@@ -68,10 +68,10 @@ TEST_F(Traffic, LimitsAreSetLiveSavedInMbAndAnsweredInBytes) {
 }
 
 TEST_F(Traffic, ALimitBelowTheCountIsReachedAtOnce) {
-  app_.state().bandwidth->record(2000000);
+  app_.state().records->bandwidth->record(2000000);
   EXPECT_EQ(invoke("set_bandwidth_limits", R"({"sessionMb":1,"monthMb":0})"),
             answered(bandwidth(2000000, 1048576, 2000000, 0, true)));
-  EXPECT_TRUE(app_.state().bandwidth->over_limit());
+  EXPECT_TRUE(app_.state().records->bandwidth->over_limit());
   EXPECT_EQ(invoke("bandwidth_state"), answered(bandwidth(2000000, 1048576, 2000000, 0, true)));
 }
 

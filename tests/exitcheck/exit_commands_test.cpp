@@ -71,8 +71,8 @@ class ExitCommands : public testing::Test {
 
   // Reaches the relay's limit, so that it refuses every request with an empty 503.
   void exhaust_bandwidth() {
-    app_.state().bandwidth->set_limits(1, 0);
-    app_.state().bandwidth->record(2 * 1024 * 1024);
+    app_.state().records->bandwidth->set_limits(1, 0);
+    app_.state().records->bandwidth->record(2 * 1024 * 1024);
   }
 
   test::TestApp app_;
@@ -91,7 +91,7 @@ TEST_F(ExitCommands, WithoutARelayBothRefuseAndSendNothing) {
   EXPECT_EQ(exit_info.json, R"("Relay isn't running.")");
   EXPECT_FALSE(leak.resolved);
   EXPECT_EQ(leak.json, R"("Start the relay before running the leak check.")");
-  EXPECT_EQ(app_.state().meter->snapshot().total_requests, 0U);
+  EXPECT_EQ(app_.state().records->meter.snapshot().total_requests, 0U);
 }
 
 TEST_F(ExitCommands, ExitInfoOfTheRunningRelaysSession) {

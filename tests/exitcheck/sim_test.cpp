@@ -69,11 +69,8 @@ class ThroughRelay : public Simulated {
     session::Session first(std::string(test::sim_user), std::string(test::sim_password), "de", "berlin");
     first.session_id = relay_session_id;
     session_ = session::make_shared_session(std::move(first));
-    auto shared = std::make_shared<relay::RelayShared>(relay::RelayShared{
-        "127.0.0.1", session_, meter_, bandwidth_, std::make_shared<std::atomic<bool>>(false),
-        std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<pac::PacText>(),
-        std::make_shared<relay::TunnelRegistry>(), live_, sim_.port(), {}});
-    auto started = runner_.run(relay::start(std::move(shared), std::nullopt));
+    auto started = runner_.run(
+        relay::start(records_, relay::Upstream{"127.0.0.1", sim_.port(), session_}, {}, std::nullopt));
     if (!started.handle) throw std::runtime_error("the relay did not start: " + started.error.message());
     handle_ = *started.handle;
   }
@@ -87,10 +84,7 @@ class ThroughRelay : public Simulated {
   test::SimProcess sim_;
   tarnwick::test::TempDir data_dir_;
   session::SharedSession session_;
-  std::shared_ptr<relay::TrafficMeter> meter_ = std::make_shared<relay::TrafficMeter>();
-  std::shared_ptr<bandwidth::BandwidthTracker> bandwidth_ =
-      bandwidth::BandwidthTracker::load(data_dir_.path(), 0, 0);
-  std::shared_ptr<relay::LiveOptions> live_ = std::make_shared<relay::LiveOptions>(std::nullopt, false);
+  std::shared_ptr<relay::Records> records_ = relay::make_records(data_dir_.path(), {});
   std::optional<relay::RelayHandle> handle_;
 };
 
@@ -109,17 +103,17 @@ TEST_F(ThroughRelay, TheExitOfTheCurrentSessionWithItsPlace) {
 // The relay counts an exchange once it has ended, which may be a moment after the answer.
 TEST_F(ThroughRelay, CountedLikeAnyPlainHttpRequest) {
   ASSERT_TRUE(std::holds_alternative<IpApi>(lookup()));
-  ASSERT_TRUE(test::eventually([&] { return bandwidth_->snapshot().session_bytes > 0; }));
-  const auto traffic = meter_->snapshot();
+  ASSERT_TRUE(test::eventually([&] { return records_->bandwidth->snapshot().session_bytes > 0; }));
+  const auto traffic = records_->meter.snapshot();
   ASSERT_EQ(traffic.domains.size(), 1U);
   EXPECT_EQ(traffic.domains[0].domain, geo_host);
   EXPECT_EQ(traffic.domains[0].requests, 1U);
-  EXPECT_EQ(traffic.domains[0].bytes, bandwidth_->snapshot().session_bytes);
+  EXPECT_EQ(traffic.domains[0].bytes, records_->bandwidth->snapshot().session_bytes);
 }
 
 TEST_F(ThroughRelay, OverTheBandwidthLimitTheRelaysRefusalFailsToParse) {
-  bandwidth_->set_limits(1, 0);
-  bandwidth_->record(2 * 1024 * 1024);
+  records_->bandwidth->set_limits(1, 0);
+  records_->bandwidth->record(2 * 1024 * 1024);
   const auto result = lookup();
   ASSERT_TRUE(std::holds_alternative<LookupError>(result));
   EXPECT_THAT(std::get<LookupError>(result).text, StartsWith("exit check parse: "));

@@ -101,7 +101,7 @@ TEST(ParseContentLength, AcceptsTrimmedDecimalWithOnePlus) {
   }
 }
 
-TEST(ParseStatus, ReadsTheSecondWordOfTheFirstLine) {
+TEST(ParseStatus, ReadsThreeAsciiDigitsAfterTheVersion) {
   struct Case {
     std::string head;
     std::uint16_t status;
@@ -112,13 +112,25 @@ TEST(ParseStatus, ReadsTheSecondWordOfTheFirstLine) {
       {"HTTP/1.0 403\r\n\r\n", 403},
       {"HTTP/1.1    201   Created\r\n\r\n", 201},
       {"HTTP/1.1\t204\r\n\r\n", 204},
+      {"HTTP/1.1 204", 204},
+      {"HTTP/1.1 099 Low\r\n\r\n", 99},
+      {"HTTP/1.1 999 High\r\n\r\n", 999},
+      // Only spaces and tabs part the code from the version, and the code is three ASCII digits.
       {"HTTP/1.1\xC2\xA0"
        "200 OK\r\n\r\n",
-       200},
-      {"HTTP/1.1 +200 OK\r\n\r\n", 200},
-      {"HTTP/1.1 65535 Max\r\n\r\n", 65535},
-      {"HTTP/1.1 204", 204},
+       0},
+      {"HTTP/1.1\xE3\x80\x80"
+       "200 OK\r\n\r\n",
+       0},
+      {"HTTP/1.1 200\xE3\x80\x80OK\r\n\r\n", 0},
+      {"HTTP/1.1 +200 OK\r\n\r\n", 0},
+      {"HTTP/1.1 \xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x90 OK\r\n\r\n", 0},
+      {"HTTP/1.1 20 Short\r\n\r\n", 0},
+      {"HTTP/1.1 2000 Long\r\n\r\n", 0},
+      {"HTTP/1.1 0200 Padded\r\n\r\n", 0},
+      {"HTTP/1.1 65535 Max\r\n\r\n", 0},
       {"HTTP/1.1 65536 Over\r\n\r\n", 0},
+      {"200 OK\r\n\r\n", 0},
       {"HTTP/1.1 -1 Minus\r\n\r\n", 0},
       {"HTTP/1.1 ++200 OK\r\n\r\n", 0},
       {"HTTP/1.1 2OO OK\r\n\r\n", 0},

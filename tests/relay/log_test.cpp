@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "support/reserved_port.hpp"
 #include "relay/support/net.hpp"
 #include "relay/support/rig.hpp"
 #include "relay/support/server.hpp"
+#include "support/reserved_port.hpp"
 
 namespace tarnwick::relay::test {
 namespace {
@@ -195,7 +195,7 @@ TEST_F(RelayLogTest, LogsHowEachTunnelEnded) {
   auto idle = rig.dial();
   idle.send(connect_head("idle.example:443"));
   idle.read_exact(replies::tunnel_open.size());
-  EXPECT_TRUE(eventually([&] { return rig.tunnels->size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == 1; }));
   rig.with_session([](session::Session& s) { s.regenerate(); });
   EXPECT_TRUE(idle.read_to_end().ended);
   EXPECT_TRUE(
@@ -210,10 +210,10 @@ TEST_F(RelayLogTest, StopEndsATunnelWithoutALineOfItsOwn) {
   auto client = rig.dial();
   client.send(connect_head("stopped.example:443"));
   client.read_exact(replies::tunnel_open.size());
-  EXPECT_TRUE(eventually([&] { return rig.tunnels->size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == 1; }));
   rig.stop();
   EXPECT_TRUE(client.read_to_end().ended);
-  EXPECT_TRUE(eventually([&] { return rig.meter->snapshot().total_requests == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.records->meter.snapshot().total_requests == 1; }));
   const std::string text = log_text();
   EXPECT_EQ(count("target=stopped.example:443"), 1U) << "only the dial mentions the tunnel:\n" << text;
 }

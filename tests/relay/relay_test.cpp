@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/reserved_port.hpp"
 #include "relay/support/curl.hpp"
 #include "relay/support/net.hpp"
 #include "relay/support/rig.hpp"
 #include "relay/support/server.hpp"
+#include "support/reserved_port.hpp"
 
 namespace tarnwick::relay::test {
 namespace {
@@ -97,7 +97,7 @@ class RelayTest : public testing::Test {
 // ---- local replies ----
 
 TEST_F(RelayTest, AnswersLocalPathsByteForByte) {
-  rig.pac->set(std::string(pac_script));
+  rig.records->pac.set(std::string(pac_script));
   const auto port = rig.start(refused.port());
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
   const std::string pac = replies::pac(pac_script);
@@ -127,14 +127,14 @@ TEST_F(RelayTest, AnswersLocalPathsByteForByte) {
     EXPECT_TRUE(got.ended) << c.request;
   }
   EXPECT_NE(pac.find("Content-Length: 81\r\n"), std::string::npos) << "the length counts bytes";
-  EXPECT_EQ(rig.meter->snapshot().total_requests, 0U) << "local replies are not metered";
+  EXPECT_EQ(rig.records->meter.snapshot().total_requests, 0U) << "local replies are not metered";
 }
 
 // The relay's own paths answer only to the names of the address it listens on: a page whose
 // name was rebound to 127.0.0.1 sends its own name and must not read the user's rules. [::1] is
 // refused too: the relay does not listen there, so no client that reached it names it.
 TEST_F(RelayTest, AnswersItsOwnPathsOnlyToTheLoopbackNameAndItsPort) {
-  rig.pac->set(std::string(pac_script));
+  rig.records->pac.set(std::string(pac_script));
   const auto port = rig.start(refused.port());
   const auto other = refused.port();
   const std::string pac = replies::pac(pac_script);
@@ -185,7 +185,7 @@ TEST_F(RelayTest, AnswersItsOwnPathsOnlyToTheLoopbackNameAndItsPort) {
 }
 
 TEST_F(RelayTest, CurlGetsThePacOnlyUnderTheLoopbackName) {
-  rig.pac->set(std::string(pac_script));
+  rig.records->pac.set(std::string(pac_script));
   const auto port = rig.start(refused.port());
   const auto url = fmt::format("http://127.0.0.1:{}/proxy.pac", port);
   const std::string pac = replies::pac(pac_script);
@@ -210,12 +210,12 @@ TEST_F(RelayTest, CurlGetsThePacOnlyUnderTheLoopbackName) {
 TEST_F(RelayTest, ServesAPacChangedWhileRunning) {
   rig.start(refused.port());
   EXPECT_EQ(exchange(pac_request()).bytes, replies::pac(""));
-  rig.pac->set("function FindProxyForURL() { return \"DIRECT\"; }");
+  rig.records->pac.set("function FindProxyForURL() { return \"DIRECT\"; }");
   EXPECT_EQ(exchange(pac_request()).bytes, replies::pac("function FindProxyForURL() { return \"DIRECT\"; }"));
 }
 
 TEST_F(RelayTest, ReadsAHeadThatArrivesByteByByte) {
-  rig.pac->set(std::string(pac_script));
+  rig.records->pac.set(std::string(pac_script));
   rig.start(refused.port());
   auto client = rig.dial();
   for (const char c : pac_request()) {
@@ -226,7 +226,7 @@ TEST_F(RelayTest, ReadsAHeadThatArrivesByteByByte) {
 }
 
 TEST_F(RelayTest, ServesWhatArrivedWhenTheClientEndsMidHead) {
-  rig.pac->set(std::string(pac_script));
+  rig.records->pac.set(std::string(pac_script));
   rig.start(refused.port());
   auto client = rig.dial();
   client.send(fmt::format("GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1:{}", rig.port()));
@@ -248,7 +248,7 @@ TEST_F(RelayTest, ClosesSilentlyOnAClientThatSendsNothing) {
 // ---- the head limit ----
 
 TEST_F(RelayTest, AcceptsAnEmptyLineInTheReadAfter65536Bytes) {
-  rig.pac->set(std::string(pac_script));
+  rig.records->pac.set(std::string(pac_script));
   rig.start(refused.port());
   std::string head = fmt::format("GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: ", rig.port());
   head.resize(head_limit, 'p');
@@ -292,14 +292,17 @@ TEST_F(RelayTest, RefusesProxiedRequestsWhileALimitIsReachedButServesThePac) {
       {"month limit reached in an earlier run", 0, 1, bandwidth::mb, true, true},
       {"no limits", 0, 0, 10 * bandwidth::mb, false, false},
   };
-  rig.pac->set(std::string(pac_script));
   for (const auto& c : cases) {
     const std::string refusal = "HTTP/1.1 403 Forbidden\r\n\r\n";
     ScriptedServer upstream({answer_and_close(refusal), answer_and_close(refusal)});
-    rig.bandwidth = std::shared_ptr<bandwidth::BandwidthTracker>(
-        bandwidth::BandwidthTracker::load(rig.data_dir.path() / c.name, c.session_mb, c.month_mb));
-    rig.bandwidth->record(c.recorded);
-    if (c.month_only) rig.bandwidth->reset_session();
+    // Records of their own: the last case's connections may still be finishing with theirs.
+    RecordSettings limits;
+    limits.session_limit_mb = c.session_mb;
+    limits.month_limit_mb = c.month_mb;
+    rig.records = make_records(rig.data_dir.path() / c.name, limits);
+    rig.records->pac.set(std::string(pac_script));
+    rig.records->bandwidth->record(c.recorded);
+    if (c.month_only) rig.records->bandwidth->reset_session();
     rig.start(upstream.port());
 
     const auto connect = exchange(connect_head("a.example:443")).bytes;
@@ -365,7 +368,7 @@ TEST_F(RelayTest, ForwardsUpstreamBytesThatFollowIts200WithoutCountingThem) {
   const auto rest = client.read_to_end();
   EXPECT_EQ(rest.bytes, "xyz");
   client.close();
-  EXPECT_TRUE(metered(*rig.meter, "early.example", 1, 6));
+  EXPECT_TRUE(metered(rig.records->meter, "early.example", 1, 6));
 }
 
 TEST_F(RelayTest, AnswersUnreachableWhenTheUpstreamRefusesTheConnection) {
@@ -374,8 +377,8 @@ TEST_F(RelayTest, AnswersUnreachableWhenTheUpstreamRefusesTheConnection) {
   EXPECT_EQ(got.bytes, replies::upstream_unreachable);
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(rig.session_id(), first_session_id);
-  EXPECT_EQ(rig.meter->snapshot().total_requests, 0U);
-  EXPECT_EQ(rig.bandwidth->snapshot().session_bytes, 0U);
+  EXPECT_EQ(rig.records->meter.snapshot().total_requests, 0U);
+  EXPECT_EQ(rig.records->bandwidth->snapshot().session_bytes, 0U);
 }
 
 TEST_F(RelayTest, AnswersConnectFailedToEveryOtherAnswer) {
@@ -403,8 +406,8 @@ TEST_F(RelayTest, AnswersConnectFailedToEveryOtherAnswer) {
     EXPECT_EQ(upstream.connections(), i + 1) << cases[i].name << ": one dial, no retry";
   }
   EXPECT_EQ(rig.session_id(), first_session_id);
-  EXPECT_EQ(rig.meter->snapshot().total_requests, 0U);
-  EXPECT_EQ(rig.tunnels->size(), 0U);
+  EXPECT_EQ(rig.records->meter.snapshot().total_requests, 0U);
+  EXPECT_EQ(rig.records->tunnels.size(), 0U);
 }
 
 TEST_F(RelayTest, RetriesA407OnceWithANewIdentityAndOpensTheTunnel) {
@@ -421,8 +424,8 @@ TEST_F(RelayTest, RetriesA407OnceWithANewIdentityAndOpensTheTunnel) {
                                       "through the second socket");
 
   // Registered under the new label: an idle closer that knows only the new label keeps it.
-  EXPECT_EQ(rig.tunnels->close_idle_tunnels_at(id, now_ms() + 10'000), 0U);
-  EXPECT_EQ(rig.tunnels->close_idle_tunnels_at(first_session_id, now_ms() + 10'000), 1U);
+  EXPECT_EQ(rig.records->tunnels.close_idle_tunnels_at(id, now_ms() + 10'000), 0U);
+  EXPECT_EQ(rig.records->tunnels.close_idle_tunnels_at(first_session_id, now_ms() + 10'000), 1U);
   EXPECT_TRUE(client.read_to_end().ended);
 }
 
@@ -440,8 +443,8 @@ TEST_F(RelayTest, GivesUpAfterA407OnTheRetry) {
   EXPECT_EQ(upstream.received(0), upstream_connect("denied.example:443", first_authorization));
   EXPECT_EQ(upstream.received(1), upstream_connect("denied.example:443", RelayRig::authorization_for(id)))
       << "the identifier changed once, before the second dial";
-  EXPECT_EQ(rig.tunnels->size(), 0U);
-  EXPECT_EQ(rig.meter->snapshot().total_requests, 0U);
+  EXPECT_EQ(rig.records->tunnels.size(), 0U);
+  EXPECT_EQ(rig.records->meter.snapshot().total_requests, 0U);
 }
 
 TEST_F(RelayTest, ClosesWithoutReplyOnAnUpstreamHeadPast65536Bytes) {
@@ -455,7 +458,7 @@ TEST_F(RelayTest, ClosesWithoutReplyOnAnUpstreamHeadPast65536Bytes) {
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(got.bytes, "");
   EXPECT_TRUE(upstream.wait_finished(0)) << "the relay closes the upstream socket too";
-  EXPECT_EQ(rig.tunnels->size(), 0U);
+  EXPECT_EQ(rig.records->tunnels.size(), 0U);
 }
 
 TEST_F(RelayTest, DialsAHostNameResolvedAtEachDial) {
@@ -476,7 +479,7 @@ TEST_F(RelayTest, PassesOnTheEndOfAClientThatEndedInsideItsConnectHead) {
   EXPECT_TRUE(got.ended);
   EXPECT_TRUE(upstream.wait_finished(0)) << "the upstream saw the client's end";
   EXPECT_EQ(upstream.received(0), upstream_connect("part.example:443", first_authorization));
-  EXPECT_TRUE(metered(*rig.meter, "part.example", 1, 0));
+  EXPECT_TRUE(metered(rig.records->meter, "part.example", 1, 0));
 }
 
 TEST_F(RelayTest, OpensAndEndsATunnelWhoseUpstreamClosedRightAfterItsStatusLine) {
@@ -487,8 +490,8 @@ TEST_F(RelayTest, OpensAndEndsATunnelWhoseUpstreamClosedRightAfterItsStatusLine)
   EXPECT_TRUE(got.ended) << "the upstream's end reaches the client";
   EXPECT_EQ(got.bytes, "");
   client.close();
-  EXPECT_TRUE(metered(*rig.meter, "gone.example", 1, 0));
-  EXPECT_TRUE(eventually([&] { return rig.tunnels->size() == 0; }));
+  EXPECT_TRUE(metered(rig.records->meter, "gone.example", 1, 0));
+  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == 0; }));
 }
 
 // ---- CONNECT: the open tunnel ----
@@ -511,10 +514,10 @@ TEST_F(RelayTest, CountsATunnelOnceForItsHost) {
   EXPECT_EQ(got.bytes, down);
   client.close();
 
-  EXPECT_TRUE(metered(*rig.meter, "shop.example", 1, 51'000));
-  EXPECT_EQ(rig.meter->snapshot().total_bytes, 51'000U);
-  EXPECT_TRUE(tracked(*rig.bandwidth, 51'000));
-  EXPECT_EQ(rig.tunnels->size(), 0U);
+  EXPECT_TRUE(metered(rig.records->meter, "shop.example", 1, 51'000));
+  EXPECT_EQ(rig.records->meter.snapshot().total_bytes, 51'000U);
+  EXPECT_TRUE(tracked(*rig.records->bandwidth, 51'000));
+  EXPECT_EQ(rig.records->tunnels.size(), 0U);
 }
 
 TEST_F(RelayTest, KeepsTheOtherDirectionFlowingAfterAHalfClose) {
@@ -555,7 +558,7 @@ TEST_F(RelayTest, KeepsTheOtherDirectionFlowingAfterAHalfClose) {
   client.shutdown_send();
   EXPECT_TRUE(upstream_first.wait_finished(0));
   // "all I have" came with the 200 head, so it is not counted.
-  EXPECT_TRUE(metered(*rig.meter, "half.example", 2, 17 + 29 + 29));
+  EXPECT_TRUE(metered(rig.records->meter, "half.example", 2, 17 + 29 + 29));
 }
 
 TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
@@ -589,7 +592,7 @@ TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(got.bytes, down);
   EXPECT_TRUE(upstream.wait_finished(0));
-  EXPECT_TRUE(metered(*rig.meter, "both.example", 1, 2 * size));
+  EXPECT_TRUE(metered(rig.records->meter, "both.example", 1, 2 * size));
 }
 
 TEST_F(RelayTest, CarriesManyTunnelsAtOnce) {
@@ -599,11 +602,11 @@ TEST_F(RelayTest, CarriesManyTunnelsAtOnce) {
   rig.start(upstream.port());
   std::vector<Connection> clients;
   for (std::size_t i = 0; i < count; ++i) clients.push_back(open_tunnel("many.example:443"));
-  EXPECT_TRUE(eventually([&] { return rig.tunnels->size() == count; }));
+  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == count; }));
   for (std::size_t i = 0; i < count; ++i) round_trip(clients[i], fmt::format("tunnel {}", i));
   for (auto& client : clients) client.shutdown_send();
   for (auto& client : clients) EXPECT_TRUE(client.read_to_end().ended);
-  EXPECT_TRUE(eventually([&] { return rig.tunnels->size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == 0; }));
 }
 
 // ---- CONNECT: the endings ----
@@ -613,15 +616,15 @@ TEST_F(RelayTest, IdleCloserCancelsATunnelOfAnOlderLabel) {
   rig.start(upstream.port());
   auto client = open_tunnel("idle.example:443");
   round_trip(client, "abc");
-  EXPECT_TRUE(eventually([&] { return rig.tunnels->size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == 1; }));
 
   rig.with_session([](session::Session& s) { s.regenerate(); });
   const auto got = client.read_to_end();
   EXPECT_TRUE(got.ended) << "the client is closed, so that it dials again";
   EXPECT_EQ(got.bytes, "");
   EXPECT_TRUE(upstream.wait_finished(0)) << "the upstream socket is closed too";
-  EXPECT_TRUE(eventually([&] { return rig.tunnels->size() == 0; }));
-  EXPECT_TRUE(metered(*rig.meter, "idle.example", 1, 6));
+  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == 0; }));
+  EXPECT_TRUE(metered(rig.records->meter, "idle.example", 1, 6));
 }
 
 TEST_F(RelayTest, IdleCloserKeepsATunnelOfTheCurrentLabel) {
@@ -635,7 +638,7 @@ TEST_F(RelayTest, IdleCloserKeepsATunnelOfTheCurrentLabel) {
   // Idle far longer than the threshold, through several passes of the closer.
   std::this_thread::sleep_for(1200ms);
   round_trip(current, "still open");
-  EXPECT_EQ(rig.tunnels->size(), 1U);
+  EXPECT_EQ(rig.records->tunnels.size(), 1U);
 }
 
 TEST_F(RelayTest, StickyExpiryWithoutTrafficClosesTheIdleTunnels) {
@@ -655,15 +658,15 @@ TEST_F(RelayTest, StopClosesAnOpenTunnelAndRecordsItOnce) {
   const auto port = rig.start(upstream.port());
   auto client = open_tunnel("stopped.example:443");
   round_trip(client, "12345");
-  EXPECT_TRUE(eventually([&] { return rig.tunnels->size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == 1; }));
 
   rig.stop();
   EXPECT_FALSE(Connection::dial(port).valid()) << "the listener is closed when the stop returns";
   EXPECT_TRUE(client.read_to_end().ended);
   EXPECT_TRUE(upstream.wait_finished(0));
-  EXPECT_TRUE(eventually([&] { return rig.tunnels->size() == 0; }));
-  EXPECT_TRUE(metered(*rig.meter, "stopped.example", 1, 10));
-  EXPECT_TRUE(tracked(*rig.bandwidth, 10));
+  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == 0; }));
+  EXPECT_TRUE(metered(rig.records->meter, "stopped.example", 1, 10));
+  EXPECT_TRUE(tracked(*rig.records->bandwidth, 10));
 }
 
 TEST_F(RelayTest, SavesTheMonthCountOnceATunnelBringsFiveMegabytes) {
@@ -680,7 +683,7 @@ TEST_F(RelayTest, SavesTheMonthCountOnceATunnelBringsFiveMegabytes) {
   client.send("!");
   EXPECT_EQ(client.read_to_end().bytes.size(), down.size());
   client.close();
-  EXPECT_TRUE(metered(*rig.meter, "big.example", 1, down.size() + 1));
+  EXPECT_TRUE(metered(rig.records->meter, "big.example", 1, down.size() + 1));
   // The meter records first and the tracker right after it, so the file may come a moment later.
   const std::string expected =
       fmt::format(R"({{"month_key":"{}","month_bytes":6000001}})", bandwidth::current_month_key());
@@ -708,8 +711,8 @@ TEST_F(RelayTest, StopEndsConnectionsThatWaitForTheUpstream) {
     EXPECT_EQ(got.bytes, "") << request;
     EXPECT_TRUE(upstream.wait_finished(0)) << request << ": the upstream socket is closed too";
   }
-  EXPECT_EQ(rig.meter->snapshot().total_requests, 0U);
-  EXPECT_EQ(rig.bandwidth->snapshot().session_bytes, 0U);
+  EXPECT_EQ(rig.records->meter.snapshot().total_requests, 0U);
+  EXPECT_EQ(rig.records->bandwidth->snapshot().session_bytes, 0U);
 }
 
 // ---- lifecycle ----
@@ -743,7 +746,7 @@ TEST_F(RelayTest, KeepsCountsAcrossRuns) {
     rig.stop();
   }
   EXPECT_TRUE(eventually([&] {
-    const auto row = meter_row(*rig.meter, "runs.example");
+    const auto row = meter_row(rig.records->meter, "runs.example");
     return row && row->requests == 2;
   }));
 }
@@ -784,8 +787,8 @@ TEST_F(RelayTest, RewritesThePlainRequestHead) {
       "Connection: close\r\n"
       "\r\n";
   EXPECT_EQ(upstream.received(0), expected);
-  EXPECT_TRUE(metered(*rig.meter, "site.example", 1, expected.size() + answer.size()));
-  EXPECT_TRUE(tracked(*rig.bandwidth, expected.size() + answer.size()));
+  EXPECT_TRUE(metered(rig.records->meter, "site.example", 1, expected.size() + answer.size()));
+  EXPECT_TRUE(tracked(*rig.records->bandwidth, expected.size() + answer.size()));
 }
 
 TEST_F(RelayTest, OverridesTheUserAgentOnlyWhenAnAgentIsSetAndRewritingIsOn) {
@@ -818,8 +821,8 @@ TEST_F(RelayTest, OverridesTheUserAgentOnlyWhenAnAgentIsSetAndRewritingIsOn) {
   rig.start(upstream.port());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    rig.live->set_user_agent(c.agent);
-    rig.live->set_rewrite_http(c.rewrite);
+    rig.records->live.set_user_agent(c.agent);
+    rig.records->live.set_rewrite_http(c.rewrite);
     exchange(request_line + client_lines + "\r\n");
     const std::string expected = c.overridden ? request_line + "Host: ua.example\r\nX-Keep: 1\r\n" + ours +
                                                     "User-Agent: " + *c.agent + "\r\n\r\n"
@@ -847,7 +850,8 @@ TEST_F(RelayTest, ForwardsARequestBodyBeyondTheFirstReadWhole) {
   client.send(std::string_view(body).substr(1'000));
   EXPECT_EQ(client.read_to_end().bytes, answer);
   EXPECT_TRUE(upstream.wait_finished(0));
-  EXPECT_TRUE(metered(*rig.meter, "upload.example", 1, head_seen.size() + body.size() + answer.size()));
+  EXPECT_TRUE(
+      metered(rig.records->meter, "upload.example", 1, head_seen.size() + body.size() + answer.size()));
 }
 
 TEST_F(RelayTest, LeanModeDropsImageVideoAndFontAnswers) {
@@ -879,15 +883,15 @@ TEST_F(RelayTest, LeanModeDropsImageVideoAndFontAnswers) {
     const auto& c = cases[i];
     const std::string answer_head = "HTTP/1.1 200 OK\r\n" + c.content_type + c.content_length + "\r\n";
     const std::string host = fmt::format("lean{}.example", i);
-    rig.lean_enabled->store(c.lean);
-    const auto saved_before = rig.lean_saved_bytes->load();
+    rig.records->lean.enabled.store(c.lean);
+    const auto saved_before = rig.records->lean.saved_bytes.load();
 
     const auto got = exchange(fmt::format("GET http://{}/x HTTP/1.1\r\nHost: {}\r\n\r\n", host, host));
     EXPECT_EQ(got.bytes, c.dropped ? std::string(replies::lean_drop) : answer_head + "BODYBYTES")
         << c.content_type;
-    EXPECT_EQ(rig.lean_saved_bytes->load() - saved_before, c.saved) << c.content_type;
+    EXPECT_EQ(rig.records->lean.saved_bytes.load() - saved_before, c.saved) << c.content_type;
     const auto sent = upstream.received(i).size();
-    EXPECT_TRUE(metered(*rig.meter, host, 1, sent + answer_head.size() + (c.dropped ? 0 : 9)))
+    EXPECT_TRUE(metered(rig.records->meter, host, 1, sent + answer_head.size() + (c.dropped ? 0 : 9)))
         << c.content_type;
   }
 }
@@ -915,13 +919,13 @@ TEST_F(RelayTest, MetersPlainRequestsByTheTargetsHost) {
     const std::uint64_t bytes = upstream.received(i).size() + answer.size();
     total += bytes;
     if (!c.host.empty()) {
-      EXPECT_TRUE(metered(*rig.meter, c.host, 1, bytes)) << c.request_line;
+      EXPECT_TRUE(metered(rig.records->meter, c.host, 1, bytes)) << c.request_line;
     }
-    EXPECT_TRUE(eventually([&] { return rig.bandwidth->snapshot().session_bytes == total; }))
+    EXPECT_TRUE(eventually([&] { return rig.records->bandwidth->snapshot().session_bytes == total; }))
         << c.request_line;
   }
-  EXPECT_EQ(rig.meter->snapshot().domains.size(), 2U) << "an empty host is not metered";
-  EXPECT_EQ(rig.meter->snapshot().total_requests, 2U);
+  EXPECT_EQ(rig.records->meter.snapshot().domains.size(), 2U) << "an empty host is not metered";
+  EXPECT_EQ(rig.records->meter.snapshot().total_requests, 2U);
 }
 
 TEST_F(RelayTest, RelaysAPlain407UnchangedWithoutRetrying) {
@@ -940,8 +944,8 @@ TEST_F(RelayTest, AnswersBadGatewayWhenThePlainDialFails) {
   const auto got = exchange("GET http://a.example/ HTTP/1.1\r\n\r\n");
   EXPECT_EQ(got.bytes, replies::bad_gateway);
   EXPECT_TRUE(got.ended);
-  EXPECT_EQ(rig.meter->snapshot().total_requests, 0U);
-  EXPECT_EQ(rig.bandwidth->snapshot().session_bytes, 0U);
+  EXPECT_EQ(rig.records->meter.snapshot().total_requests, 0U);
+  EXPECT_EQ(rig.records->bandwidth->snapshot().session_bytes, 0U);
 }
 
 TEST_F(RelayTest, RelaysAnAnswerThatEndsRightAfterItsHead) {
@@ -949,7 +953,7 @@ TEST_F(RelayTest, RelaysAnAnswerThatEndsRightAfterItsHead) {
   ScriptedServer upstream({answer_and_close(head)});
   rig.start(upstream.port());
   EXPECT_EQ(exchange("GET http://short.example/ HTTP/1.1\r\n\r\n").bytes, head);
-  EXPECT_TRUE(metered(*rig.meter, "short.example", 1, upstream.received(0).size() + head.size()));
+  EXPECT_TRUE(metered(rig.records->meter, "short.example", 1, upstream.received(0).size() + head.size()));
 }
 
 TEST_F(RelayTest, EndsAPlainExchangeWhoseUpstreamClosedInsideItsHead) {
@@ -963,7 +967,8 @@ TEST_F(RelayTest, EndsAPlainExchangeWhoseUpstreamClosedInsideItsHead) {
     const auto got = exchange(fmt::format("GET http://{}/ HTTP/1.1\r\n\r\n", host));
     EXPECT_TRUE(got.ended) << answers[i];
     EXPECT_EQ(got.bytes, answers[i]);
-    EXPECT_TRUE(metered(*rig.meter, host, 1, upstream.received(i).size() + answers[i].size())) << answers[i];
+    EXPECT_TRUE(metered(rig.records->meter, host, 1, upstream.received(i).size() + answers[i].size()))
+        << answers[i];
   }
 }
 
@@ -989,7 +994,8 @@ TEST_F(RelayTest, CountsTheBytesOfAnAnswerCutHalfWay) {
   part_arrived.open();
   EXPECT_TRUE(client.read_to_end().ended);
   // The part crossed the network before the failure, so it counts.
-  EXPECT_TRUE(metered(*rig.meter, "cut.example", 1, upstream.received(0).size() + head.size() + part.size()));
+  EXPECT_TRUE(
+      metered(rig.records->meter, "cut.example", 1, upstream.received(0).size() + head.size() + part.size()));
 }
 
 TEST_F(RelayTest, SendsNothingAndRecordsNothingWhenTheAnswerHeadIsTooLarge) {
@@ -1003,14 +1009,14 @@ TEST_F(RelayTest, SendsNothingAndRecordsNothingWhenTheAnswerHeadIsTooLarge) {
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(got.bytes, "");
   EXPECT_TRUE(upstream.wait_finished(0));
-  EXPECT_EQ(rig.meter->snapshot().total_requests, 0U);
-  EXPECT_EQ(rig.bandwidth->snapshot().session_bytes, 0U);
+  EXPECT_EQ(rig.records->meter.snapshot().total_requests, 0U);
+  EXPECT_EQ(rig.records->bandwidth->snapshot().session_bytes, 0U);
 }
 
 // ---- a real client ----
 
 TEST_F(RelayTest, CurlFetchesThePacScript) {
-  rig.pac->set(std::string(pac_script));
+  rig.records->pac.set(std::string(pac_script));
   const auto port = rig.start(refused.port());
   const auto got = curl(fmt::format("--noproxy '*' http://127.0.0.1:{}/proxy.pac", port));
   EXPECT_EQ(got.status, 0) << got.out;
@@ -1052,7 +1058,7 @@ TEST_F(RelayTest, CurlFetchesAPageThroughATunnel) {
   EXPECT_TRUE(site.received(0).starts_with("GET /hello HTTP/1.1\r\n")) << site.received(0);
   EXPECT_TRUE(
       upstream.received(0).starts_with(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", site.port())));
-  EXPECT_TRUE(metered(*rig.meter, "127.0.0.1", 1, site.received(0).size() + answer.size()));
+  EXPECT_TRUE(metered(rig.records->meter, "127.0.0.1", 1, site.received(0).size() + answer.size()));
 }
 
 TEST_F(RelayTest, CurlSeesTheRelays502ForARefusedTunnel) {

@@ -76,7 +76,7 @@ TEST_F(RelaySimTest, ANewIdentityLeavesFromAnotherExit) {
   const auto second = exit_address();
   EXPECT_EQ(second.status, 0) << second.out;
   EXPECT_NE(second.out, first.out);
-  EXPECT_TRUE(eventually([&] { return rig.meter->snapshot().total_requests == 3; }));
+  EXPECT_TRUE(eventually([&] { return rig.records->meter.snapshot().total_requests == 3; }));
 }
 
 TEST_F(RelaySimTest, TunnelsThroughAFirst407WithANewIdentity) {
@@ -90,7 +90,7 @@ TEST_F(RelaySimTest, TunnelsThroughAFirst407WithANewIdentity) {
   EXPECT_EQ(got.status, 0) << got.out;
   EXPECT_EQ(got.out, page);
   EXPECT_NE(rig.session_id(), first_session_id);
-  EXPECT_TRUE(eventually([&] { return rig.meter->snapshot().total_requests == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.records->meter.snapshot().total_requests == 1; }));
 }
 
 TEST_F(RelaySimTest, RelaysTheSimulatorsRefusal) {

@@ -2,12 +2,9 @@
 
 #include <utility>
 
-
 namespace tarnwick::relay::test {
 
-RelayRig::RelayRig()
-    : bandwidth(bandwidth::BandwidthTracker::load(data_dir.path(), 0, 0)),
-      runtime_(std::make_unique<runtime::Runtime>(4)) {
+RelayRig::RelayRig() : runtime_(std::make_unique<runtime::Runtime>(4)) {
   session::Session first("alice", "secret", "us", "newyork");
   first.session_id = first_session_id;
   session = session::make_shared_session(std::move(first));
@@ -20,10 +17,8 @@ RelayRig::~RelayRig() {
 
 StartResult RelayRig::start_relay(std::uint16_t upstream_port, std::optional<std::uint16_t> previous_port,
                                   std::string upstream_host) {
-  auto shared = std::make_shared<RelayShared>(RelayShared{std::move(upstream_host), session, meter, bandwidth,
-                                                          lean_enabled, lean_saved_bytes, pac, tunnels, live,
-                                                          upstream_port, runtime_->executor_source()});
-  auto result = run(relay::start(std::move(shared), previous_port));
+  auto result = run(relay::start(records, Upstream{std::move(upstream_host), upstream_port, session},
+                                 runtime_->executor_source(), previous_port));
   if (result.handle) {
     port_ = result.handle->port;
     handle_ = *result.handle;

@@ -70,14 +70,7 @@ class RelayRig {
 
   TempDir data_dir;
   session::SharedSession session;
-  std::shared_ptr<TrafficMeter> meter = std::make_shared<TrafficMeter>();
-  std::shared_ptr<bandwidth::BandwidthTracker> bandwidth;
-  std::shared_ptr<std::atomic<bool>> lean_enabled = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> lean_saved_bytes =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<pac::PacText> pac = std::make_shared<pac::PacText>();
-  std::shared_ptr<TunnelRegistry> tunnels = std::make_shared<TunnelRegistry>();
-  std::shared_ptr<LiveOptions> live = std::make_shared<LiveOptions>();
+  std::shared_ptr<Records> records = make_records(data_dir.path(), {});
 
  private:
   std::unique_ptr<runtime::Runtime> runtime_;
