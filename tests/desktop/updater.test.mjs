@@ -305,7 +305,7 @@ describe("the updater in the program's window", { timeout: 420_000 }, () => {
         [false, false],
         "neither button is disabled once the attempt has failed",
       );
-      writeFileSync(join(build.shotsDir, "update-failed-page.png"), await session.screenshot());
+      await screenOf(join(build.shotsDir, "update-failed.png"));
 
       assert.ok(alive(program.pid), "the program goes on");
       assertUntouched(installDir, installed);
