@@ -10,10 +10,7 @@ add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # No MinGW runtime DLLs to carry around, under Wine or anywhere else.
 add_link_options(-static)
 
-# Warnings as errors, applied to our own targets only.
-option(TARNWICK_WERROR "Treat warnings in our own code as errors" ON)
-add_library(tarnwick_warnings INTERFACE)
-target_compile_options(tarnwick_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${TARNWICK_WERROR}>:-Werror>)
+include("${CMAKE_CURRENT_LIST_DIR}/module.cmake")
 
 set(windows_dir "${PROJECT_SOURCE_DIR}/src/platform/windows")
 add_library(tarnwick_platform STATIC
@@ -40,13 +37,6 @@ target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 
 # The modules whose code is the same on every system, with the Linux build's own CMakeLists.txt
 # (which names the windows/ sources it needs there).
-function(tarnwick_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(tarnwick_${name} STATIC ${ARG_SOURCES})
-  add_library(tarnwick::${name} ALIAS tarnwick_${name})
-  target_include_directories(tarnwick_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(tarnwick_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tarnwick_warnings)
-endfunction()
 
 add_subdirectory(src/text)
 add_subdirectory(src/json)
