@@ -31,10 +31,28 @@ std::uint64_t loaded_month_bytes(const std::filesystem::path& file, std::string_
 }  // namespace
 
 std::string current_month_key() {
-  const std::time_t now = std::time(nullptr);
+  // One per thread, so that no lock is taken beside the tracker's.
+  thread_local MonthKeys keys;
+  return keys.at(std::time(nullptr));
+}
+
+std::string MonthKeys::at(std::time_t instant) {
+  if (begins_ <= instant && instant < ends_) return key_;
   std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:04}-{:02}", local.tm_year + 1900, local.tm_mon + 1);
+  localtime_r(&instant, &local);
+  key_ = fmt::format("{:04}-{:02}", local.tm_year + 1900, local.tm_mon + 1);
+  // Midnight on the 1st, or where a zone skips that midnight, the first instant of the 1st.
+  std::tm first{};
+  first.tm_year = local.tm_year;
+  first.tm_mon = local.tm_mon;
+  first.tm_mday = 1;
+  first.tm_isdst = -1;
+  std::tm next = first;
+  ++next.tm_mon;  // December's next month is normalised into the next year
+  begins_ = std::mktime(&first);
+  ends_ = std::mktime(&next);
+  if (begins_ == -1 || ends_ == -1 || !(begins_ <= instant && instant < ends_)) begins_ = ends_ = 0;
+  return key_;
 }
 
 std::uint64_t limit_bytes(std::uint64_t megabytes) noexcept {

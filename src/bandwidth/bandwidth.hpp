@@ -2,6 +2,7 @@
 // Bytes per relay run and per local calendar month, the two limits, and stats.json.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,21 @@ inline constexpr std::string_view stats_file_name = "stats.json";
 
 /// The local calendar month, "%Y-%m".
 std::string current_month_key();
+
+/// The local calendar month of an instant, "%Y-%m", converted and formatted again only when an
+/// instant falls outside the month of the previous one: the relay asks on every request. The
+/// month is held as the two instants where it begins and ends, so a change of the local-time
+/// offset inside it (daylight saving) needs nothing, and a clock set back or forward past either
+/// end takes the month afresh. Not for use by two threads at once.
+class MonthKeys {
+ public:
+  [[nodiscard]] std::string at(std::time_t instant);
+
+ private:
+  std::string key_;
+  std::time_t begins_ = 0;
+  std::time_t ends_ = 0;  // equal to begins_ while no month is held
+};
 
 /// MB × 1,048,576, or the largest 64-bit value from 2^44 MB on.
 std::uint64_t limit_bytes(std::uint64_t megabytes) noexcept;

@@ -1,11 +1,14 @@
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bandwidth/bandwidth.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tarnwick::bandwidth {
 namespace {
@@ -85,6 +88,81 @@ TEST(MonthKey, IsYearAndMonth) {
   EXPECT_TRUE(std::regex_match(current_month_key(), std::regex(R"(\d{4}-(0[1-9]|1[0-2]))")))
       << current_month_key();
 }
+
+// One instant after another through the same MonthKeys, in a zone of the case's own: the month
+// held from one instant must never answer for an instant outside it.
+struct MonthStep {
+  std::tm utc;
+  const char* key;
+};
+
+struct MonthKeysCase {
+  const char* name;
+  const char* zone;
+  std::vector<MonthStep> steps;
+};
+
+std::tm utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+class MonthKeysAcrossBoundaries : public testing::TestWithParam<MonthKeysCase> {};
+
+TEST_P(MonthKeysAcrossBoundaries, ChangeAtTheFirstLocalInstantOfAMonth) {
+  std::vector<MonthStep> steps = GetParam().steps;
+  {
+    const test::ScopedEnv zone("TZ", GetParam().zone);
+    tzset();
+    MonthKeys keys;
+    for (auto& step : steps) {
+      const std::time_t instant = timegm(&step.utc);
+      EXPECT_EQ(keys.at(instant), step.key) << "at " << instant;
+    }
+  }
+  tzset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, MonthKeysAcrossBoundaries,
+    testing::Values(MonthKeysCase{"CentralEurope",
+                                  "CET-1CEST,M3.5.0,M10.5.0/3",
+                                  {{utc(2026, 12, 15, 12, 0, 0), "2026-12"},
+                                   {utc(2026, 12, 31, 22, 59, 59), "2026-12"},
+                                   {utc(2026, 12, 31, 23, 0, 0), "2027-01"},
+                                   {utc(2027, 1, 1, 0, 0, 0), "2027-01"},
+                                   {utc(2026, 12, 31, 22, 59, 59), "2026-12"},  // the clock set back
+                                   {utc(2026, 6, 30, 21, 59, 59), "2026-06"},   // summer time
+                                   {utc(2026, 6, 30, 22, 0, 0), "2026-07"},
+                                   {utc(2026, 10, 25, 1, 30, 0),
+                                    "2026-10"},  // across the change to winter time
+                                   {utc(2026, 10, 31, 22, 59, 59), "2026-10"},
+                                   {utc(2026, 10, 31, 23, 0, 0), "2026-11"}}},
+                    // Summer time begins at midnight on the 1st of November, so that midnight never happens,
+                    // and ends at midnight on the 1st of March, so the last hour of February comes twice.
+                    MonthKeysCase{"MidnightChanges",
+                                  "AAA3BBB,J305/0,J60/0",
+                                  {{utc(2026, 10, 20, 12, 0, 0), "2026-10"},
+                                   {utc(2026, 11, 1, 2, 59, 59), "2026-10"},
+                                   {utc(2026, 11, 1, 3, 0, 0), "2026-11"},
+                                   {utc(2027, 2, 20, 12, 0, 0), "2027-02"},
+                                   {utc(2027, 3, 1, 1, 59, 59), "2027-02"},
+                                   {utc(2027, 3, 1, 2, 30, 0), "2027-02"},
+                                   {utc(2027, 3, 1, 3, 0, 0), "2027-03"}}},
+                    MonthKeysCase{"Utc",
+                                  "UTC0",
+                                  {{utc(2024, 2, 29, 23, 59, 59), "2024-02"},
+                                   {utc(2024, 3, 1, 0, 0, 0), "2024-03"},
+                                   {utc(2099, 12, 31, 23, 59, 59), "2099-12"},
+                                   {utc(1999, 12, 31, 23, 59, 59), "1999-12"},
+                                   {utc(2000, 1, 1, 0, 0, 0), "2000-01"}}}),
+    [](const auto& info) { return info.param.name; });
 
 struct LimitCase {
   std::uint64_t megabytes;
