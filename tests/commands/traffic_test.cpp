@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands_more/support.hpp"
+#include "commands/support.hpp"
 
 namespace tarnwick::commands {
 namespace {

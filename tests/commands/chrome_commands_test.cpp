@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "chrome/locator.hpp"
-#include "commands_more/support.hpp"
+#include "commands/support.hpp"
 
 namespace tarnwick::commands {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
-#include "commands_more/support.hpp"
+#include "commands/support.hpp"
 #include "pac/pac.hpp"
 
 namespace tarnwick::commands {
