@@ -74,9 +74,15 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   /// Waits for the lock. The wait cannot be cancelled: holders keep it for a few steps only.
+  /// A free lock is taken at once, without a turn through the scheduler; that overtakes nobody,
+  /// since the lock is free only while nobody waits (unlock hands it to the first waiter).
   asio::awaitable<Guard> lock() {
-    co_await async_acquire(asio::use_awaitable);
-    co_return Guard(this);
+    Guard guard = try_lock();
+    if (!guard.owns_lock()) {
+      co_await async_acquire(asio::use_awaitable);
+      guard = Guard(this);
+    }
+    co_return guard;
   }
 
   /// How many tasks wait for the lock now.

@@ -8,11 +8,13 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/cancel_token.hpp"
+#include "support/run.hpp"
 
 namespace tarnwick::runtime {
 namespace {
@@ -214,6 +217,22 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   std::vector<int> expected(waiters);
   for (int i = 0; i < waiters; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
+}
+
+TEST(AsyncMutex, AFreeLockIsTakenWithoutGivingUpTheThread) {
+  auto observed = test::run_task([]() -> asio::awaitable<std::pair<bool, bool>> {
+    const auto ex = co_await asio::this_coro::executor;
+    AsyncMutex mutex;
+    bool other_ran = false;
+    asio::post(ex, [&] { other_ran = true; });
+    auto guard = co_await mutex.lock();
+    const bool ran_before_the_lock = other_ran;
+    guard.release();
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return std::pair{ran_before_the_lock, other_ran};
+  }());
+  EXPECT_FALSE(observed.first) << "the free lock waited for a turn of the scheduler";
+  EXPECT_TRUE(observed.second);
 }
 
 /// What the probes of one test saw: the threads they started on, and whether one moved.
