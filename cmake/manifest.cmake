@@ -27,9 +27,9 @@ set(manifest_generated "${TARNWICK_MANIFEST_DIR}/generated")
 # The build's own tools; they run on the machine that builds.
 set(embed_dir "${PROJECT_SOURCE_DIR}/tools/embed-assets")
 # The content types come from the bridge's table, so both serve the page alike.
-add_library(embed_assets_core STATIC "${embed_dir}/embed.cpp" "${PROJECT_SOURCE_DIR}/tools/ipc-bridge/static_files.cpp")
-target_include_directories(embed_assets_core PUBLIC "${embed_dir}" PRIVATE "${PROJECT_SOURCE_DIR}/tools")
-target_link_libraries(embed_assets_core PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
+add_library(embed_assets_core STATIC "${embed_dir}/embed.cpp")
+target_include_directories(embed_assets_core PUBLIC "${embed_dir}")
+target_link_libraries(embed_assets_core PRIVATE ipc_bridge_http PkgConfig::BROTLI PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
 add_executable(embed-assets "${embed_dir}/main.cpp")
 target_link_libraries(embed-assets PRIVATE embed_assets_core PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
 set_target_properties(embed-assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools/embed-assets")

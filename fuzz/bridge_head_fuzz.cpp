@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "http.hpp"
+#include "ipc-bridge/http.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "static_files.hpp"
+#include "ipc-bridge/static_files.hpp"
 
 namespace {
 
