@@ -56,6 +56,17 @@ asio::awaitable<std::error_code> dial(tcp::socket& socket, const RelayShared& sh
   co_return cec;
 }
 
+/// Dials the upstream for `client`; when that fails, logs it and answers the client with `refusal`.
+/// Whether the upstream is connected.
+asio::awaitable<bool> dial_or_refuse(tcp::socket& client, tcp::socket& upstream, std::string_view refusal,
+                                     const RelayShared& shared) {
+  const auto ec = co_await dial(upstream, shared);
+  if (!ec) co_return true;
+  logging::log(Level::Warn, log_target, {}, "upstream connect failed: {}", ec);
+  co_await write_all(client, refusal);
+  co_return false;
+}
+
 /// Records one finished exchange: the traffic meter first, then the bandwidth tracker.
 void record(const RelayShared& shared, std::string_view host, std::uint64_t bytes) {
   shared.records->meter.record(host, bytes);
@@ -237,11 +248,8 @@ asio::awaitable<std::error_code> connect_dialogue(tcp::socket& client, std::stri
                  "upstream CONNECT: dialing fresh socket with session id");
 
     tcp::socket upstream(ex);
-    if (auto ec = co_await dial(upstream, shared)) {
-      logging::log(Level::Warn, log_target, {}, "upstream connect failed: {}", ec);
-      co_await write_all(client, replies::upstream_unreachable);
-      co_return std::error_code{};
-    }
+    const bool dialled = co_await dial_or_refuse(client, upstream, replies::upstream_unreachable, shared);
+    if (!dialled) co_return std::error_code{};
     const auto request = fmt::format(
         "CONNECT {} HTTP/1.1\r\nHost: {}\r\nProxy-Authorization: {}\r\nProxy-Connection: "
         "keep-alive\r\n\r\n",
@@ -294,11 +302,8 @@ asio::awaitable<std::error_code> serve_http(tcp::socket& client, Head request, s
                "upstream HTTP: dialing fresh with session id");
 
   tcp::socket upstream(ex);
-  if (auto ec = co_await dial(upstream, shared)) {
-    logging::log(Level::Warn, log_target, {}, "upstream connect failed: {}", ec);
-    co_await write_all(client, replies::bad_gateway);
-    co_return std::error_code{};
-  }
+  const bool dialled = co_await dial_or_refuse(client, upstream, replies::bad_gateway, shared);
+  if (!dialled) co_return std::error_code{};
 
   const auto head =
       rewrite_head(request.head, auth.proxy_authorization, shared.records->live.http_override());

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "cli/options.hpp"
+#include "cli/run.hpp"
 #include "scenario.hpp"
 #include "server.hpp"
 
@@ -202,6 +203,10 @@ class StdinWatch {
 };
 
 int run(Options o) {
+  if (o.cert.empty() || o.key.empty()) {
+    std::cerr << tarnwick::cli::usage_error(program.name, "--cert and --key are required").text;
+    return tarnwick::cli::usage_error_status;
+  }
   asio::ssl::context tls(asio::ssl::context::tls_server);
   tls.use_certificate_chain_file(o.cert);
   tls.use_private_key_file(o.key, asio::ssl::context::pem);
@@ -220,19 +225,5 @@ int run(Options o) {
 
 int main(int argc, char** argv) {
   auto parsed = tarnwick::cli::parse(program, std::span<const char* const>(argv + 1, argv + argc));
-  if (auto* exit = std::get_if<tarnwick::cli::CommandLineExit>(&parsed)) {
-    (exit->status == 0 ? std::cout : std::cerr) << exit->text;
-    return exit->status;
-  }
-  auto& options = std::get<Options>(parsed);
-  if (options.cert.empty() || options.key.empty()) {
-    std::cerr << tarnwick::cli::usage_error(program.name, "--cert and --key are required").text;
-    return tarnwick::cli::usage_error_status;
-  }
-  try {
-    return run(std::move(options));
-  } catch (const std::exception& e) {
-    std::cerr << "fake-broker: " << e.what() << "\n";
-    return tarnwick::cli::usage_error_status;
-  }
+  return tarnwick::cli::run_tool(program.name, std::move(parsed), tarnwick::cli::usage_error_status, run);
 }

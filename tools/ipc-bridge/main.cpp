@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
@@ -19,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
+#include "cli/run.hpp"
 #include "creds/embedded.hpp"
 #include "options.hpp"
 #include "platform/paths.hpp"
@@ -29,7 +29,6 @@
 
 namespace {
 
-using tarnwick::ipc_bridge::CommandLineExit;
 using tarnwick::ipc_bridge::Options;
 using tarnwick::ipc_bridge::Site;
 
@@ -102,15 +101,6 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto parsed = tarnwick::ipc_bridge::parse_options(std::span<const char* const>(argv + 1, argc - 1));
-  if (const auto* exit = std::get_if<CommandLineExit>(&parsed)) {
-    std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
-    return exit->status;
-  }
-  try {
-    return run(std::get<Options>(parsed));
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "ipc-bridge: {}\n", e.what());
-    return failure_status;
-  }
+  auto parsed = tarnwick::ipc_bridge::parse_options(std::span<const char* const>(argv + 1, argc - 1));
+  return tarnwick::cli::run_tool("ipc-bridge", std::move(parsed), failure_status, run);
 }

@@ -7,17 +7,16 @@
 #include <span>
 #include <system_error>
 #include <thread>
-#include <variant>
 
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "cli/run.hpp"
 #include "options.hpp"
 #include "server.hpp"
 
 namespace {
 
-using tarnwick::upstream_sim::CommandLineExit;
 using tarnwick::upstream_sim::ContextPool;
 using tarnwick::upstream_sim::Options;
 using tarnwick::upstream_sim::Server;
@@ -61,15 +60,6 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto parsed = tarnwick::upstream_sim::parse_options(std::span<const char* const>(argv + 1, argc - 1));
-  if (const auto* exit = std::get_if<CommandLineExit>(&parsed)) {
-    std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
-    return exit->status;
-  }
-  try {
-    return run(std::get<Options>(parsed));
-  } catch (const std::system_error& e) {
-    fmt::print(stderr, "upstream-sim: {}\n", e.what());
-    return failure_status;
-  }
+  auto parsed = tarnwick::upstream_sim::parse_options(std::span<const char* const>(argv + 1, argc - 1));
+  return tarnwick::cli::run_tool("upstream-sim", std::move(parsed), failure_status, run);
 }
