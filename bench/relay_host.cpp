@@ -116,16 +116,16 @@ int main(int argc, char** argv) {
                      relay::start(records, std::move(upstream), rt.executor_source(), std::nullopt),
                      asio::use_future)
           .get();
-  if (!started.handle) {
-    std::cerr << "relay-host: cannot start the relay: " << started.error.message() << "\n";
+  if (!started) {
+    std::cerr << "relay-host: cannot start the relay: " << started.error().message() << "\n";
     return 1;
   }
-  std::cout << "relay-host listening on 127.0.0.1:" << started.handle->port << std::endl;
+  std::cout << "relay-host listening on 127.0.0.1:" << started->port << std::endl;
 
   std::string command;
   while (std::getline(std::cin, command) && command != "stop") {
     if (command == "tunnels") std::cout << "tunnels " << records->tunnels.size() << std::endl;
   }
-  stop_and_drain(rt, std::move(*started.handle), records->tunnels);
+  stop_and_drain(rt, std::move(started).value(), records->tunnels);
   return 0;
 }

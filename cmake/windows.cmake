@@ -38,6 +38,7 @@ target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 # The modules whose code is the same on every system, with the Linux build's own CMakeLists.txt
 # (which names the windows/ sources it needs there).
 
+add_subdirectory(src/result)
 add_subdirectory(src/text)
 add_subdirectory(src/json)
 add_subdirectory(src/settings)

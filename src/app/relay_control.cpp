@@ -73,13 +73,13 @@ asio::awaitable<std::variant<StartOutcome, BoundRelay>> bind_relay(AppState& sta
   relay::Upstream upstream{user.creds.host, user.creds.port, user.session};
   auto starting = relay::start(state.records, std::move(upstream), state.workers, read_last_port(state));
   auto started = co_await std::move(starting);
-  if (!started.handle) co_return fmt::format(start_failed_text, started.error.message());
-  const std::uint16_t port = started.handle->port;
+  if (!started) co_return fmt::format(start_failed_text, started.error().message());
+  const std::uint16_t port = started->port;
   write_last_port(state, port);
   pac::RuleSnapshot rules = co_await rebuild_pac(state, port);
   co_await remember_port(state, port);
   if (!state.self_check_started.exchange(true)) start_session_self_check(state, std::move(user.creds));
-  co_return BoundRelay{std::move(*started.handle), PacInputs{port, std::move(rules)}};
+  co_return BoundRelay{std::move(started).value(), PacInputs{port, std::move(rules)}};
 }
 
 // A rule change that landed after the build above found no relay and built nothing; from the

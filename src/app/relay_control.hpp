@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 
 #include "app/app_state.hpp"
 #include "pac/pac.hpp"
+#include "result/result.hpp"
 
 namespace tarnwick::app {
 
@@ -30,7 +30,7 @@ struct RelayStatus {
 RelayStatus relay_status_of(const CoreState& core);
 
 /// The status, or the refusal text of a start.
-using StartOutcome = std::variant<RelayStatus, std::string>;
+using StartOutcome = result::Result<RelayStatus, std::string>;
 
 /// Starts the relay unless one runs (then its status is the answer), for the signed-in user.
 /// One start or stop runs at a time: `relay_switch` is held throughout, the core lock only for

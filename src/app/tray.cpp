@@ -84,8 +84,8 @@ asio::awaitable<void> toggle_relay_task(std::shared_ptr<AppState> state) {
     co_return;
   }
   auto started = co_await start_relay(*state);
-  if (const auto* refusal = std::get_if<std::string>(&started)) {
-    logging::log(logging::Level::Warn, app_target, {}, "tray relay start failed: {}", *refusal);
+  if (!started) {
+    logging::log(logging::Level::Warn, app_target, {}, "tray relay start failed: {}", started.error());
   }
 }
 

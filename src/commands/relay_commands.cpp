@@ -1,8 +1,5 @@
 // Relay commands: relay_start, relay_stop, relay_status.
 
-#include <string>
-#include <variant>
-
 #include "app/relay_control.hpp"
 #include "commands/handlers.hpp"
 
@@ -10,8 +7,8 @@ namespace tarnwick::commands {
 
 asio::awaitable<Outcome> relay_start(app::AppState& state, json::View /*args*/) {
   auto started = co_await app::start_relay(state);
-  if (auto* refusal = std::get_if<std::string>(&started)) co_return Outcome::reject(*refusal);
-  co_return Outcome::answer(std::get<app::RelayStatus>(started).to_json());
+  if (!started) co_return Outcome::reject(started.error());
+  co_return Outcome::answer(started->to_json());
 }
 
 asio::awaitable<Outcome> relay_stop(app::AppState& state, json::View /*args*/) {

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -42,13 +41,13 @@ asio::awaitable<std::optional<creds::LoginRecord>> remembered_login(app::AppStat
 // The remembered login's credentials replace whatever a sign-in installed meanwhile.
 asio::awaitable<void> sign_in_remembered(app::AppState& state, const creds::LoginRecord& login) {
   auto result = co_await state.cred_source->login(login);
-  if (auto* error = std::get_if<creds::CredError>(&result)) {
+  if (!result) {
     logging::log(logging::Level::Warn, commands_target, {}, "remember-me re-auth failed: {}",
-                 creds::to_gate_error(std::move(*error)).kind);
+                 creds::to_gate_error(std::move(result).error()).kind);
     co_return;
   }
   auto core = co_await state.core_lock.lock();
-  app::new_session_from_credentials(state.core, std::get<creds::CredsResponse>(std::move(result)));
+  app::new_session_from_credentials(state.core, std::move(result).value());
 }
 
 }  // namespace
@@ -70,11 +69,10 @@ asio::awaitable<Outcome> gate_login(app::AppState& state, json::View args) {
   if (!in.ok()) co_return in.rejection();
 
   auto result = co_await state.cred_source->login(login);
-  if (auto* error = std::get_if<creds::CredError>(&result)) co_return reject_gate(std::move(*error));
+  if (!result) co_return reject_gate(std::move(result).error());
 
   auto core = co_await state.core_lock.lock();
-  creds::Creds view =
-      app::new_session_from_credentials(state.core, std::get<creds::CredsResponse>(std::move(result)));
+  creds::Creds view = app::new_session_from_credentials(state.core, std::move(result).value());
   state.core.config.remembered_gate =
       remember ? std::optional(settings::GateSecret{std::move(login.username), std::move(login.password)})
                : std::nullopt;
@@ -101,8 +99,8 @@ asio::awaitable<Outcome> gate_sign_out(app::AppState& state, json::View /*args*/
 
 asio::awaitable<Outcome> check_service(app::AppState& state, json::View /*args*/) {
   auto result = co_await state.cred_source->health();
-  if (auto* error = std::get_if<creds::CredError>(&result)) co_return reject_gate(std::move(*error));
-  co_return Outcome::answer(std::get<creds::ServiceHealth>(result).to_json());
+  if (!result) co_return reject_gate(std::move(result).error());
+  co_return Outcome::answer(result->to_json());
 }
 
 }  // namespace tarnwick::commands

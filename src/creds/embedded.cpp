@@ -36,8 +36,8 @@ EmbeddedSource::EmbeddedSource(std::filesystem::path file) : file_(std::move(fil
 
 asio::awaitable<CredResult<CredsResponse>> EmbeddedSource::login(const LoginRecord& login) const {
   auto dev = load_dev_file(file_);
-  if (auto* error = std::get_if<CredError>(&dev)) co_return std::move(*error);
-  auto& file = std::get<DevFile>(dev);
+  if (!dev) co_return std::move(dev).error();
+  auto& file = dev.value();
   if (login.username != file.gate_username || login.password != file.gate_password) {
     co_return CredError{CredErrorKind::Unauthorized, {}};
   }
@@ -45,7 +45,7 @@ asio::awaitable<CredResult<CredsResponse>> EmbeddedSource::login(const LoginReco
 }
 
 asio::awaitable<CredResult<ServiceHealth>> EmbeddedSource::health() const {
-  const bool present = std::holds_alternative<DevFile>(load_dev_file(file_));
+  const bool present = load_dev_file(file_).has_value();
   co_return ServiceHealth{present, std::string(present ? present_detail : missing_detail)};
 }
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "result/result.hpp"
 
 namespace tarnwick::creds {
 
@@ -89,6 +90,6 @@ GateError to_gate_error(CredError error);
 
 /// A value or the failure that prevented it.
 template <class T>
-using CredResult = std::variant<T, CredError>;
+using CredResult = result::Result<T, CredError>;
 
 }  // namespace tarnwick::creds

@@ -177,8 +177,8 @@ CredResult<ServiceHealth> health_result(BrokerReply reply) {
   switch (*reply.status) {
     case status_ok: {
       auto health = read_body(reply, &decode_health_response);
-      if (auto* error = std::get_if<CredError>(&health)) return std::move(*error);
-      return to_service_health(std::get<HealthResponse>(std::move(health)));
+      if (!health) return std::move(health).error();
+      return to_service_health(std::move(health).value());
     }
     case 500:
       return CredError{CredErrorKind::Unconfigured, {}};

@@ -24,28 +24,32 @@ std::string service_url(const GeoService& service, std::string_view path) {
   return fmt::format(service_url_template, service.host, path);
 }
 
-// The failure texts of the lookup through the relay; only a complete answer is read further.
-ExitLookup relay_answer(const detail::GetOutcome& outcome) {
-  switch (outcome.stage) {
+// The failure texts of the lookup through the relay.
+LookupError relay_failure(const detail::GetFailure& failure) {
+  switch (failure.stage) {
     case detail::GetStage::proxy_refused:
-      return LookupError{fmt::format(proxy_config_text, outcome.description)};
+      return LookupError{fmt::format(proxy_config_text, failure.description)};
     case detail::GetStage::client_failed:
-      return LookupError{fmt::format(client_build_text, outcome.description)};
-    case detail::GetStage::no_answer:
-      return LookupError{std::string(unreachable_text)};
+      return LookupError{fmt::format(client_build_text, failure.description)};
     case detail::GetStage::body_failed:
-      return LookupError{fmt::format(parse_failure_text, outcome.description)};
-    case detail::GetStage::answered:
+      return LookupError{fmt::format(parse_failure_text, failure.description)};
+    case detail::GetStage::no_answer:
       break;
   }
-  auto answer = json::read<IpApi>(outcome.body);
+  return LookupError{std::string(unreachable_text)};
+}
+
+// Only a complete answer is read further.
+ExitLookup relay_answer(const detail::GetOutcome& outcome) {
+  if (!outcome) return relay_failure(outcome.error());
+  auto answer = json::read<IpApi>(*outcome);
   if (!answer) return LookupError{fmt::format(parse_failure_text, answer.error().message)};
   return std::move(*answer);
 }
 
 std::optional<std::string> upstream_answer(const detail::GetOutcome& outcome) {
-  if (outcome.stage != detail::GetStage::answered) return std::nullopt;
-  auto answer = json::read<IpQuery>(outcome.body);
+  if (!outcome) return std::nullopt;
+  auto answer = json::read<IpQuery>(*outcome);
   if (!answer) return std::nullopt;
   return std::move(answer->query);
 }

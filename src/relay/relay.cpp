@@ -169,14 +169,14 @@ asio::awaitable<StartResult> start(std::shared_ptr<Records> records, Upstream up
     logging::log(Level::Warn, log_target, {}, "ephemeral bind failed, retrying: {}", last_error);
     co_await runtime::sleep(bind_retry_pause);
   }
-  if (!bound) co_return StartResult{std::nullopt, last_error};
+  if (!bound) co_return last_error;
 
   std::error_code ec;
   const auto port = acceptor.local_endpoint(ec).port();
   if (ec) {
     std::error_code ignored;
     acceptor.close(ignored);
-    co_return StartResult{std::nullopt, ec};
+    co_return ec;
   }
 
   const auto shared = std::make_shared<const RelayShared>(
@@ -187,7 +187,7 @@ asio::awaitable<StartResult> start(std::shared_ptr<Records> records, Upstream up
                "relay started");
   runtime::spawn(ex, idle_tunnel_closer(shared, root), "idle-tunnel closer");
   auto accept_task = runtime::spawn(ex, accept_loop(std::move(acceptor), shared, root), "relay accept loop");
-  co_return StartResult{RelayHandle{root, std::move(accept_task), port}, {}};
+  co_return RelayHandle{root, std::move(accept_task), port};
 }
 
 asio::awaitable<void> stop(RelayHandle handle) {

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "relay/records.hpp"
+#include "result/result.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
@@ -44,10 +45,7 @@ struct RelayHandle {
 };
 
 /// Result of a start: the handle, or the error of the failed bind.
-struct StartResult {
-  std::optional<RelayHandle> handle;
-  std::error_code error;
-};
+using StartResult = result::Result<RelayHandle, std::error_code>;
 
 /// Binds 127.0.0.1 at `previous_port` when given and free, else at a port the system picks
 /// (five attempts 50 ms apart), then spawns the accept loop and the idle-tunnel closer.

@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <future>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -153,8 +152,8 @@ TEST_F(Relay, ARuleChangeWhileTheStartRecordsItsRelayReachesTheServedScript) {
   release.cancel();
   ASSERT_EQ(started.wait_for(app::test::patience), std::future_status::ready);
   const auto outcome = started.get();
-  ASSERT_TRUE(std::holds_alternative<app::RelayStatus>(outcome));
-  const std::uint16_t port = *std::get<app::RelayStatus>(outcome).port;
+  ASSERT_TRUE(outcome.has_value());
+  const std::uint16_t port = *outcome.value().port;
 
   const std::string served = curl_get(fmt::format("http://127.0.0.1:{}/proxy.pac", port));
   const std::vector<settings::Rule> late{{"late", "late.example", settings::RuleTarget::proxy, true}};

@@ -1,8 +1,9 @@
+#include "creds/embedded.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "creds/embedded.hpp"
 #include "support.hpp"
 
 namespace tarnwick::creds {
@@ -26,8 +27,8 @@ class EmbeddedSourceTest : public testing::Test {
   }
   ServiceHealth health() {
     auto result = run_task(source_.health());
-    if (auto* error = std::get_if<CredError>(&result)) ADD_FAILURE() << "health failed: " << error->text;
-    return std::get<ServiceHealth>(result);
+    if (!result) ADD_FAILURE() << "health failed: " << result.error().text;
+    return result.value();
   }
   std::string not_found() const { return "dev credentials file not found at " + file_.string(); }
 };
@@ -35,9 +36,8 @@ class EmbeddedSourceTest : public testing::Test {
 TEST_F(EmbeddedSourceTest, MatchingLoginGetsTheFileCredentials) {
   test::write_file(file_, dev_file_text);
   auto result = login("gate", "Secret pass");
-  ASSERT_TRUE(std::holds_alternative<CredsResponse>(result));
-  EXPECT_EQ(std::get<CredsResponse>(result),
-            (CredsResponse{"up-user", "up-pass", "proxy.example", 9000, "us", "us_ny"}));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result.value(), (CredsResponse{"up-user", "up-pass", "proxy.example", 9000, "us", "us_ny"}));
   const ServiceHealth h = health();
   EXPECT_TRUE(h.configured);
   EXPECT_EQ(h.detail, "Local dev credentials file is present.");
@@ -54,8 +54,8 @@ class EmbeddedLoginMismatch : public EmbeddedSourceTest, public testing::WithPar
 TEST_P(EmbeddedLoginMismatch, IsUnauthorized) {
   test::write_file(file_, dev_file_text);
   auto result = login(GetParam().username, GetParam().password);
-  ASSERT_TRUE(std::holds_alternative<CredError>(result));
-  EXPECT_EQ(std::get<CredError>(result).kind, CredErrorKind::Unauthorized);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, CredErrorKind::Unauthorized);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EmbeddedLoginMismatch,
@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EmbeddedLoginMismatch,
 TEST_F(EmbeddedSourceTest, MissingFileFailsSignInBeforeAnyComparison) {
   for (const char* password : {"Secret pass", "wrong"}) {
     auto result = login("gate", password);
-    ASSERT_TRUE(std::holds_alternative<CredError>(result));
-    EXPECT_EQ(std::get<CredError>(result), CredError::other(not_found()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), CredError::other(not_found()));
   }
   const ServiceHealth h = health();
   EXPECT_FALSE(h.configured);
@@ -82,14 +82,14 @@ TEST_F(EmbeddedSourceTest, MissingFileFailsSignInBeforeAnyComparison) {
 TEST_F(EmbeddedSourceTest, UnreadablePathsCountAsNotFound) {
   std::filesystem::create_directory(file_);  // a directory where the file should be
   auto as_directory = login("gate", "Secret pass");
-  ASSERT_TRUE(std::holds_alternative<CredError>(as_directory));
-  EXPECT_EQ(std::get<CredError>(as_directory), CredError::other(not_found()));
+  ASSERT_FALSE(as_directory.has_value());
+  EXPECT_EQ(as_directory.error(), CredError::other(not_found()));
   std::filesystem::remove(file_);
 
   test::write_file(file_, "{\"gateUsername\":\"\xff\"}");  // not UTF-8
   auto not_utf8 = login("gate", "Secret pass");
-  ASSERT_TRUE(std::holds_alternative<CredError>(not_utf8));
-  EXPECT_EQ(std::get<CredError>(not_utf8), CredError::other(not_found()));
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_EQ(not_utf8.error(), CredError::other(not_found()));
   EXPECT_FALSE(health().configured);
 }
 
@@ -98,16 +98,16 @@ TEST_F(EmbeddedSourceTest, InvalidFileGivesTheReadersDescription) {
                    R"({"gateUsername":"gate","gatePassword":"Secret pass","username":"u","password":"p",)"
                    R"("host":"h","defaultCountry":"us","defaultGeo":"x"})");
   auto result = login("gate", "Secret pass");
-  ASSERT_TRUE(std::holds_alternative<CredError>(result));
-  EXPECT_EQ(std::get<CredError>(result), CredError::other("dev creds parse: missing field `port`"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CredError::other("dev creds parse: missing field `port`"));
   const ServiceHealth h = health();
   EXPECT_FALSE(h.configured);
   EXPECT_EQ(h.detail, "Local dev credentials file is missing.");
 
   test::write_file(file_, "\xEF\xBB\xBF" + std::string(dev_file_text));
   auto with_mark = login("gate", "Secret pass");
-  ASSERT_TRUE(std::holds_alternative<CredError>(with_mark));
-  EXPECT_TRUE(std::get<CredError>(with_mark).text.starts_with("dev creds parse: "));
+  ASSERT_FALSE(with_mark.has_value());
+  EXPECT_TRUE(with_mark.error().text.starts_with("dev creds parse: "));
 }
 
 TEST_F(EmbeddedSourceTest, AChangedFileCountsAtTheNextCall) {
@@ -115,15 +115,15 @@ TEST_F(EmbeddedSourceTest, AChangedFileCountsAtTheNextCall) {
   test::write_file(file_, dev_file_text);
   EXPECT_TRUE(health().configured);
   auto first = login("gate", "Secret pass");
-  ASSERT_TRUE(std::holds_alternative<CredsResponse>(first));
-  EXPECT_EQ(std::get<CredsResponse>(first).host, "proxy.example");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first.value().host, "proxy.example");
 
   std::string edited(dev_file_text);
   edited.replace(edited.find("proxy.example"), 13, "other.example");
   test::write_file(file_, edited);
   auto second = login("gate", "Secret pass");
-  ASSERT_TRUE(std::holds_alternative<CredsResponse>(second));
-  EXPECT_EQ(std::get<CredsResponse>(second).host, "other.example");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second.value().host, "other.example");
 
   std::filesystem::remove(file_);
   EXPECT_FALSE(health().configured);

@@ -8,10 +8,10 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "support/reserved_port.hpp"
 #include "creds/detail/root_bundle.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "support/reserved_port.hpp"
 
 namespace tarnwick::creds {
 namespace {
@@ -47,7 +47,7 @@ struct Source {
 };
 
 CredError error_of(const auto& result) {
-  if (const auto* error = std::get_if<CredError>(&result)) return *error;
+  if (!result) return result.error();
   ADD_FAILURE() << "expected a failure";
   return {};
 }
@@ -60,15 +60,15 @@ TEST(BrokerSignIn, AnswerOf200GivesTheCredentials) {
                      R"("defaultCountry":"us","defaultGeo":"us_ny","expiresAt":"2030-01-01T00:00:00Z"})"});
   Source s(settings_for(broker));
   auto result = s.login();
-  ASSERT_TRUE(std::holds_alternative<CredsResponse>(result)) << error_of(result).text;
-  EXPECT_EQ(std::get<CredsResponse>(result), (CredsResponse{"up", "pw", "10.0.0.1", 8000, "us", "us_ny"}));
+  ASSERT_TRUE(result.has_value()) << error_of(result).text;
+  EXPECT_EQ(result.value(), (CredsResponse{"up", "pw", "10.0.0.1", 8000, "us", "us_ny"}));
 }
 
 TEST(BrokerSignIn, SendsTheLoginAsCompactJsonPasswordFirst) {
   FakeBroker broker({});
   Source s(settings_for(broker));
   const LoginRecord tricky{" user ", R"(pa"ss\word)"};
-  ASSERT_TRUE(std::holds_alternative<CredsResponse>(s.login(tricky)));
+  ASSERT_TRUE(s.login(tricky).has_value());
   const auto requests = broker.requests();
   ASSERT_EQ(requests.size(), 1U);
   const auto& r = requests[0];
@@ -88,9 +88,9 @@ TEST_P(BrokerInterimAnswer, IsPassedOver) {
   FakeBroker broker({"--creds-interim", interim, "--health-interim", interim});
   Source s(settings_for(broker));
   auto login = s.login();
-  EXPECT_TRUE(std::holds_alternative<CredsResponse>(login)) << error_of(login).text;
+  EXPECT_TRUE(login.has_value()) << error_of(login).text;
   auto health = s.health();
-  EXPECT_TRUE(std::holds_alternative<ServiceHealth>(health)) << error_of(health).text;
+  EXPECT_TRUE(health.has_value()) << error_of(health).text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokerInterimAnswer, testing::Values(100, 103));
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokerInterimAnswer, testing::Values(100, 103));
 TEST(BrokerSignIn, ChecksOutAgainstAnAccount) {
   FakeBroker broker({"--account-username", "alice", "--account-password", "p\"w\\"});
   Source s(settings_for(broker));
-  EXPECT_TRUE(std::holds_alternative<CredsResponse>(s.login({"alice", "p\"w\\"})));
+  EXPECT_TRUE(s.login({"alice", "p\"w\\"}).has_value());
   EXPECT_EQ(error_of(s.login({"alice", "P\"w\\"})).kind, CredErrorKind::Unauthorized);
   EXPECT_EQ(error_of(s.login({"Alice", "p\"w\\"})).kind, CredErrorKind::Unauthorized);
 }
@@ -185,9 +185,9 @@ TEST(BrokerHealth, DecodesTheAnswerAndSendsAPlainGet) {
   FakeBroker broker({"--health-body", R"({"configured": false})"});
   Source s(settings_for(broker));
   auto result = s.health();
-  ASSERT_TRUE(std::holds_alternative<ServiceHealth>(result)) << error_of(result).text;
-  EXPECT_FALSE(std::get<ServiceHealth>(result).configured);
-  EXPECT_EQ(std::get<ServiceHealth>(result).detail, "Service is up but not configured.");
+  ASSERT_TRUE(result.has_value()) << error_of(result).text;
+  EXPECT_FALSE(result.value().configured);
+  EXPECT_EQ(result.value().detail, "Service is up but not configured.");
   const auto requests = broker.requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].at("method"), "GET");
@@ -223,8 +223,8 @@ TEST(BrokerBodyLimit, AnAnswerUpTo64KiBIsReadAndALongerOneIsOther) {
     Source s(settings_for(broker));
     auto result = s.login();
     if (c.read) {
-      ASSERT_TRUE(std::holds_alternative<CredsResponse>(result)) << c.size << ": " << error_of(result).text;
-      EXPECT_EQ(std::get<CredsResponse>(result).username, "up");
+      ASSERT_TRUE(result.has_value()) << c.size << ": " << error_of(result).text;
+      EXPECT_EQ(result.value().username, "up");
     } else {
       EXPECT_EQ(error_of(result), CredError::other("answer body is larger than 65536 bytes")) << c.size;
     }
@@ -303,8 +303,8 @@ TEST(BrokerReach, IgnoresProxiesNamedByTheEnvironment) {
   }
   FakeBroker broker({});
   Source s(settings_for(broker));
-  EXPECT_TRUE(std::holds_alternative<CredsResponse>(s.login()));
-  EXPECT_TRUE(std::holds_alternative<ServiceHealth>(s.health()));
+  EXPECT_TRUE(s.login().has_value());
+  EXPECT_TRUE(s.health().has_value());
 }
 
 asio::awaitable<void> sign_in_into(const RemoteSource& source, CredResult<CredsResponse>& out) {
@@ -322,7 +322,7 @@ TEST(BrokerConcurrency, SignInsRunAtTheSameTime) {
   for (auto& result : results) asio::co_spawn(io, sign_in_into(s.source, result), asio::detached);
   io.run();
   for (const auto& result : results) {
-    EXPECT_TRUE(std::holds_alternative<CredsResponse>(result)) << error_of(result).text;
+    EXPECT_TRUE(result.has_value()) << error_of(result).text;
   }
   EXPECT_EQ(broker.requests().size(), static_cast<std::size_t>(count));
 }

@@ -71,8 +71,8 @@ class ThroughRelay : public Simulated {
     session_ = session::make_shared_session(std::move(first));
     auto started = runner_.run(
         relay::start(records_, relay::Upstream{"127.0.0.1", sim_.port(), session_}, {}, std::nullopt));
-    if (!started.handle) throw std::runtime_error("the relay did not start: " + started.error.message());
-    handle_ = *started.handle;
+    if (!started) throw std::runtime_error("the relay did not start: " + started.error().message());
+    handle_ = *started;
   }
   ~ThroughRelay() override { runner_.run(relay::stop(*handle_)); }
 

@@ -64,17 +64,18 @@ CURLcode configure(CURL* h, const ProxyGet& request) {
 }  // namespace
 
 GetOutcome http_get(const ProxyGet& request) {
-  if (!curl_ready()) return {GetStage::client_failed, std::string(client_unavailable_text), {}};
-  if (auto refusal = proxy_refusal(request.proxy)) return {GetStage::proxy_refused, std::move(*refusal), {}};
+  if (!curl_ready()) return GetFailure{GetStage::client_failed, std::string(client_unavailable_text)};
+  if (auto refusal = proxy_refusal(request.proxy))
+    return GetFailure{GetStage::proxy_refused, std::move(*refusal)};
   Easy handle(curl_easy_init());
-  if (!handle) return {GetStage::client_failed, std::string(client_unavailable_text), {}};
+  if (!handle) return GetFailure{GetStage::client_failed, std::string(client_unavailable_text)};
   if (const CURLcode code = configure(handle.get(), request); code != CURLE_OK) {
-    return {GetStage::client_failed, curl_easy_strerror(code), {}};
+    return GetFailure{GetStage::client_failed, curl_easy_strerror(code)};
   }
   curl::Answer answer = curl::read_answer(handle.get(), max_body_bytes);
-  if (!answer.status) return {GetStage::no_answer, {}, {}};
-  if (!answer.failure.empty()) return {GetStage::body_failed, std::move(answer.failure), {}};
-  return {GetStage::answered, {}, std::move(answer.body)};
+  if (!answer.status) return GetFailure{GetStage::no_answer, {}};
+  if (!answer.failure.empty()) return GetFailure{GetStage::body_failed, std::move(answer.failure)};
+  return std::move(answer.body);
 }
 
 }  // namespace tarnwick::exitcheck::detail

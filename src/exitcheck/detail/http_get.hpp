@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "result/result.hpp"
+
 namespace tarnwick::exitcheck::detail {
 
 /// Answer bodies above this size are not read: the service's answers are a few dozen bytes, and
@@ -27,21 +29,22 @@ struct ProxyGet {
   std::chrono::milliseconds timeout{};
 };
 
-/// How far the exchange got.
+/// Where the exchange stopped short of a whole answer.
 enum class GetStage {
   proxy_refused,  ///< the proxy address is not one the client accepts
   client_failed,  ///< the client could not be set up
   no_answer,      ///< nothing sent, or no complete answer head before the end or the timeout
   body_failed,    ///< a head arrived, the body could not be read whole
-  answered,       ///< head and whole body read; the status is not looked at
 };
 
-/// The outcome: the stage reached, the client's description of a failure, and the body.
-struct GetOutcome {
+/// A failed exchange: the stage it stopped at and the client's description of the failure.
+struct GetFailure {
   GetStage stage = GetStage::no_answer;
   std::string description;
-  std::string body;
 };
+
+/// The outcome: the whole body of the answer (its status is not looked at), or the failure.
+using GetOutcome = result::Result<std::string, GetFailure>;
 
 /// Sends the GET without any header of the program's own; proxies from the environment are never
 /// used.

@@ -19,9 +19,9 @@ StartResult RelayRig::start_relay(std::uint16_t upstream_port, std::optional<std
                                   std::string upstream_host) {
   auto result = run(relay::start(records, Upstream{std::move(upstream_host), upstream_port, session},
                                  runtime_->executor_source(), previous_port));
-  if (result.handle) {
-    port_ = result.handle->port;
-    handle_ = *result.handle;
+  if (result) {
+    port_ = result->port;
+    handle_ = *result;
   }
   return result;
 }
@@ -29,7 +29,7 @@ StartResult RelayRig::start_relay(std::uint16_t upstream_port, std::optional<std
 std::uint16_t RelayRig::start(std::uint16_t upstream_port, std::optional<std::uint16_t> previous_port,
                               std::string upstream_host) {
   const auto result = start_relay(upstream_port, previous_port, std::move(upstream_host));
-  EXPECT_TRUE(result.handle) << "the relay did not start: " << result.error.message();
+  EXPECT_TRUE(result.has_value()) << "the relay did not start: " << result.error().message();
   return port_;
 }
 
