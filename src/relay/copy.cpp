@@ -22,6 +22,12 @@ bool would_block(std::error_code ec) noexcept {
 
 }  // namespace
 
+std::error_code make_non_blocking(tcp::socket& socket) {
+  std::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  return ec;
+}
+
 void TunnelStream::stamp() noexcept { last_activity.store(now_ms(), std::memory_order_relaxed); }
 
 void TunnelStream::count(std::size_t n) noexcept {
@@ -42,9 +48,7 @@ void TwoWayCopy::begin(runtime::UniqueFunction done, asio::cancellation_slot slo
     });
   }
   for (auto& d : directions_) {
-    std::error_code ec;
-    d.from.socket.non_blocking(true, ec);
-    if (ec) return end_with(ec);
+    if (const auto ec = make_non_blocking(d.from.socket)) return end_with(ec);
   }
   for (auto& d : directions_) pump(d);
 }
@@ -116,9 +120,8 @@ void TwoWayCopy::maybe_complete() {
 }
 
 asio::awaitable<std::error_code> copy_to_end(tcp::socket& from, tcp::socket& to, std::uint64_t& copied) {
-  std::error_code ec;
-  from.non_blocking(true, ec);
-  if (!ec) to.non_blocking(true, ec);
+  std::error_code ec = make_non_blocking(from);
+  if (!ec) ec = make_non_blocking(to);
   if (ec) co_return ec;
   const auto ex = co_await asio::this_coro::executor;
   std::array<char, tunnel_buffer_size> buffer;

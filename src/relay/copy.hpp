@@ -91,6 +91,10 @@ class TwoWayCopy : public std::enable_shared_from_this<TwoWayCopy> {
   bool stopping_ = false;
 };
 
+/// Puts `socket` in non-blocking mode unless it is already, so that a socket pays for the switch
+/// once: done before a socket's first asynchronous operation, it also spares Asio's own switch.
+std::error_code make_non_blocking(asio::ip::tcp::socket& socket);
+
 /// Copies from `from` to `to` until the end of `from`'s stream, through one buffer, adding the
 /// bytes written to `copied`; the read or write error that ended it early, if any.
 asio::awaitable<std::error_code> copy_to_end(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,

@@ -44,7 +44,12 @@ asio::awaitable<std::error_code> dial(tcp::socket& socket, const RelayShared& sh
   const auto address = asio::ip::make_address(shared.upstream.host, parse_error);
   if (!parse_error) {
     // A literal address resolves to itself; skipping the resolver keeps dials off its thread.
-    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, shared.upstream.port), use_tuple);
+    const tcp::endpoint endpoint(address, shared.upstream.port);
+    std::error_code open_error;
+    socket.open(endpoint.protocol(), open_error);
+    if (!open_error) open_error = make_non_blocking(socket);
+    if (open_error) co_return open_error;
+    auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
     co_return ec;
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -326,6 +331,9 @@ asio::awaitable<std::error_code> serve_http(tcp::socket& client, Head request, s
 }  // namespace
 
 asio::awaitable<std::error_code> serve_client(tcp::socket client, std::shared_ptr<const RelayShared> shared) {
+  // Switched before the first read, once for the connection's life; a failure here shows again
+  // where a copy needs the mode.
+  (void)make_non_blocking(client);
   Head request;
   if (auto ec = co_await read_head(client, request)) co_return ec;
   if (request.head.empty()) co_return std::error_code{};
