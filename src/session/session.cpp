@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -157,21 +158,47 @@ std::string new_identifier() {
   return std::to_string(id);
 }
 
+namespace {
+
+constexpr int base64_variant = sodium_base64_VARIANT_ORIGINAL;
+
+/// Appends the base64 form of `bytes` to `out`.
+void append_base64(std::string& out, std::string_view bytes) {
+  const auto at = out.size();
+  out.resize(at + sodium_base64_encoded_len(bytes.size(), base64_variant));
+  sodium_bin2base64(out.data() + at, out.size() - at, reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), base64_variant);
+  out.pop_back();  // the terminating NUL
+}
+
+}  // namespace
+
+// Every dial asks for it: "user:password" is joined on the stack and encoded straight into the
+// answer, which is allocated once.
 std::string proxy_authorization(std::string_view user_name, std::string_view password) {
-  return fmt::format("Basic {}", base64_encode(fmt::format("{}:{}", user_name, password)));
+  fmt::memory_buffer credentials;
+  fmt::format_to(std::back_inserter(credentials), "{}:{}", user_name, password);
+  constexpr std::string_view scheme = "Basic ";
+  std::string header;
+  header.reserve(scheme.size() + sodium_base64_encoded_len(credentials.size(), base64_variant));
+  header.append(scheme);
+  append_base64(header, std::string_view(credentials.data(), credentials.size()));
+  return header;
 }
 
 std::string base64_encode(std::string_view bytes) {
-  constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string encoded(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), variant);
-  encoded.pop_back();  // the terminating NUL
+  std::string encoded;
+  append_base64(encoded, bytes);
   return encoded;
 }
 
 asio::awaitable<UpstreamAuth> upstream_authorization(SharedSession shared) {
-  auto guard = co_await shared->lock.lock();
+  // Almost always free: taken without the waiting coroutine's frame.
+  auto guard = shared->lock.try_lock();
+  if (!guard.owns_lock()) {
+    auto waited = co_await shared->lock.lock();
+    guard = std::move(waited);
+  }
   Session& session = shared->session;
   UpstreamAuth auth;
   auth.label = session.label();
