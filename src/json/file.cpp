@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/descriptor.hpp"
+
 namespace tarnwick::json {
 namespace {
 
@@ -15,52 +17,13 @@ constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 // mkstemp replaces these six characters with letters and digits.
 constexpr std::string_view temporary_suffix = "XXXXXX";
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Closes the descriptor on every path out of a function.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closing can report a delayed write error, so the writer closes explicitly.
-  std::error_code close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
-
-std::error_code write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
+using platform::Descriptor;
+using platform::last_error;
 
 std::error_code write_and_flush(Descriptor& file, std::string_view text) {
-  if (auto error = write_all(file.get(), text)) return error;
+  if (auto error = platform::write_all(file.get(), text)) return error;
   if (::fsync(file.get()) != 0) return last_error();
   return file.close();
-}
-
-// Makes the rename itself durable; the new content is already in place, so a failure here is
-// not reported.
-void flush_directory(const std::filesystem::path& directory) {
-  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 std::filesystem::path directory_of(const std::filesystem::path& file) {
@@ -129,7 +92,7 @@ std::error_code write_file_atomically(const std::filesystem::path& file, std::st
     ::unlink(temporary.c_str());
     return error;
   }
-  flush_directory(directory);
+  platform::sync_directory(directory);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/descriptor.hpp"
 #include "platform/paths.hpp"
 
 namespace tarnwick::platform {
@@ -25,23 +27,6 @@ constexpr std::size_t nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t tag_size = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr int base64_variant = sodium_base64_VARIANT_ORIGINAL;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 bool read_exact(int fd, unsigned char* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -53,22 +38,10 @@ bool read_exact(int fd, unsigned char* out, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const auto n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads the key; ENOENT in `error` tells the caller that there is no key file yet.
 template <typename Key>
 std::optional<Key> read_key(const std::filesystem::path& file, std::error_code& error) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) {
     error = last_error();
     return std::nullopt;
@@ -88,11 +61,6 @@ std::optional<Key> read_key(const std::filesystem::path& file, std::error_code& 
   return key;
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
-
 // Writes a fresh key to a private temporary file and links it in under the final name. link()
 // never replaces an existing file, so of two processes creating the key at once exactly one
 // wins and the other finds EEXIST; a reader never sees a key file that is not whole.
@@ -103,13 +71,14 @@ std::error_code create_key_file(const std::filesystem::path& file) {
   std::filesystem::create_directories(dir, error);
   if (error) return error;
   std::string temp = (dir / ".protect.key.XXXXXX").string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
   if (!fd.valid()) return last_error();
   Key key{};
   randombytes_buf(key.data(), key.size());
-  const bool written = write_all(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
+  error = write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (!error && ::fsync(fd.get()) != 0) error = last_error();
   sodium_memzero(key.data(), key.size());
-  if (!written || ::link(temp.c_str(), file.c_str()) != 0) error = last_error();
+  if (!error && ::link(temp.c_str(), file.c_str()) != 0) error = last_error();
   ::unlink(temp.c_str());
   if (error == std::errc::file_exists) return {};
   if (!error) sync_directory(dir);

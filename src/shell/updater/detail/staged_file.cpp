@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/descriptor.hpp"
+
 namespace tarnwick::shell::updater::detail {
 namespace {
 
@@ -15,15 +17,6 @@ constexpr std::string_view name_pattern = ".tarnwick-update-XXXXXX";
 constexpr mode_t permission_bits = 07777;
 
 std::string system_error() { return std::strerror(errno); }
-
-// Flushes a directory's entries, so that a rename inside it survives a crash. Done after the
-// rename has already taken effect, so a failure here changes nothing of the outcome.
-void sync_directory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -56,14 +49,7 @@ void StagedFile::discard() noexcept {
 }
 
 std::optional<std::string> StagedFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (auto error = platform::write_all(fd_, bytes)) return error.message();
   return std::nullopt;
 }
 
@@ -89,7 +75,8 @@ std::optional<std::string> StagedFile::replace(const std::filesystem::path& targ
   if (::rename(path_.c_str(), target.c_str()) != 0) return system_error();
   ::close(fd_);
   fd_ = -1;
-  sync_directory(target.parent_path());
+  const auto directory = target.parent_path();
+  platform::sync_directory(directory.empty() ? std::filesystem::path(".") : directory);
   return std::nullopt;
 }
 
