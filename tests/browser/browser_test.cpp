@@ -27,6 +27,7 @@
 
 #include "commands/support.hpp"
 #include "integration/support.hpp"
+#include "support/upstream_sim.hpp"
 
 namespace tarnwick::integration {
 namespace {
@@ -253,18 +254,15 @@ class RealBrowser : public testing::Test {
           std::ofstream(env.data_dir() / "config.json")
               << json{{"custom_chrome_path", (env.root() / "browser" / "chrome").string()}}.dump();
         }),
-        simulator_({UPSTREAM_SIM_PATH, "--user", std::string(account), "--password",
-                    std::string(upstream_password), "--verbose", "--loopback-name", std::string(page_host),
-                    "--loopback-name", std::string(direct_host)},
-                   {}, app_.env().root()),
+        simulator_({"--user", std::string(account), "--password", std::string(upstream_password), "--verbose",
+                    "--loopback-name", std::string(page_host), "--loopback-name", std::string(direct_host)}),
         browser_(app_.env().root() / "browser") {
-    const std::string port = simulator_.wait_for_line("upstream-sim listening on 127.0.0.1:");
     app::test::write_file(app_.dev_file(), json{{"gateUsername", "gate"},
                                                 {"gatePassword", "Secret pass"},
                                                 {"username", account},
                                                 {"password", upstream_password},
                                                 {"host", "127.0.0.1"},
-                                                {"port", std::stoi(port)},
+                                                {"port", simulator_.port()},
                                                 {"defaultCountry", "us"},
                                                 {"defaultGeo", "newyork"}}
                                                .dump());
@@ -337,7 +335,7 @@ class RealBrowser : public testing::Test {
   }
 
   TestApp app_;
-  ChildProcess simulator_;
+  tarnwick::test::UpstreamSim simulator_;
   PageServer pages_;
   BrowserWrapper browser_;
 };

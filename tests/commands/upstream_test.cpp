@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/support.hpp"
-#include "commands/upstream_sim.hpp"
+#include "support/upstream_sim.hpp"
 
 namespace tarnwick::commands {
 namespace {
@@ -51,7 +51,7 @@ class ThroughTheUpstream : public testing::Test {
     relay_port_ = status["port"].get<std::uint16_t>();
   }
 
-  test::UpstreamSim sim_{{"--geo-host", std::string(geo_host)}};
+  tarnwick::test::UpstreamSim sim_{{"--geo-host", std::string(geo_host)}};
   test::TestApp app_;
   std::uint16_t relay_port_ = 0;
 };

@@ -2,12 +2,10 @@
 // Test support: a test certificate authority made with the openssl program and the fake broker
 // as a child process.
 
-#include <sys/types.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -26,10 +25,10 @@
 namespace tarnwick::creds::test {
 
 using tarnwick::test::read_file;
+using tarnwick::test::run_task;
 using tarnwick::test::ScopedEnv;
 using tarnwick::test::TempDir;
 using tarnwick::test::write_file;
-using tarnwick::test::run_task;
 
 /// Certificates made once per test run: a test authority and a server certificate it signed
 /// for 127.0.0.1, a second authority that signed nothing here, and a certificate of the test
@@ -63,8 +62,7 @@ class FakeBroker {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;  // the broker ends when this closes, even if the test process dies
+  tarnwick::test::ChildProcess process_;  // its standard input held open: it ends with the test process
   unsigned short port_ = 0;
 };
 

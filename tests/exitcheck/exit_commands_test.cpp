@@ -19,21 +19,15 @@ namespace tarnwick::commands {
 namespace {
 
 using app::test::ScopedEnv;
+using exitcheck::test::dns_text;
 using exitcheck::test::http_reply;
 using exitcheck::test::Reply;
 using exitcheck::test::ScriptedServer;
 using exitcheck::test::SimProcess;
+using exitcheck::test::webrtc_text;
 using test::call;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-constexpr std::string_view webrtc_text =
-    "Chrome is launched with --force-webrtc-ip-handling-policy=disable_non_proxied_udp, forcing WebRTC "
-    "through "
-    "the proxy so the real IP isn't exposed over UDP.";
-constexpr std::string_view dns_text =
-    "Proxied domains are resolved at the exit (the relay forwards hostnames upstream), so DNS doesn't leak "
-    "locally. DIRECT-routed domains use local DNS by design.";
 
 // The program asks its built-in service host; only the simulator ever sees that name.
 std::string geo_host() { return exitcheck::relay_lookup_service().host; }

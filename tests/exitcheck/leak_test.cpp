@@ -7,16 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "exitcheck/support.hpp"
+
 namespace tarnwick::exitcheck {
 namespace {
 
-constexpr std::string_view webrtc_text =
-    "Chrome is launched with --force-webrtc-ip-handling-policy=disable_non_proxied_udp, forcing WebRTC "
-    "through "
-    "the proxy so the real IP isn't exposed over UDP.";
-constexpr std::string_view dns_text =
-    "Proxied domains are resolved at the exit (the relay forwards hostnames upstream), so DNS doesn't leak "
-    "locally. DIRECT-routed domains use local DNS by design.";
+using test::dns_text;
+using test::webrtc_text;
 
 struct Row {
   std::string id;

@@ -1,6 +1,5 @@
 #include "exitcheck/support.hpp"
 
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -10,56 +9,17 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace tarnwick::exitcheck::test {
 namespace {
 
 constexpr std::size_t max_head_bytes = 64 * 1024;
-constexpr auto poll_pause = std::chrono::milliseconds(10);
-
-std::optional<std::uint16_t> read_port(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  unsigned port = 0;
-  if (!(in >> port) || port == 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
 
 }  // namespace
 
 creds::CredsResponse loopback_creds(std::uint16_t port, std::string country, std::string geo,
                                     std::string password) {
   return {std::string(sim_user), std::move(password), "127.0.0.1", port, std::move(country), std::move(geo)};
-}
-
-SimProcess::SimProcess(std::vector<std::string> args) {
-  const auto port_file = dir_.path() / "port";
-  args.insert(args.begin(), {UPSTREAM_SIM_PATH, "--port", "0", "--port-file", port_file.string()});
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start upstream-sim");
-  }
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (const auto port = read_port(port_file)) {
-      port_ = *port;
-      return;
-    }
-    std::this_thread::sleep_for(poll_pause);
-  }
-  throw std::runtime_error("upstream-sim did not report its port");
-}
-
-SimProcess::~SimProcess() {
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
 }
 
 ScriptedServer::ScriptedServer(std::function<Reply(std::string_view head)> choose)

@@ -23,7 +23,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <sys/types.h>
 
 #include "creds/creds.hpp"
 #include "exitcheck/lookup.hpp"
@@ -31,6 +30,7 @@
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/run.hpp"
+#include "support/upstream_sim.hpp"
 
 namespace tarnwick::exitcheck::test {
 
@@ -48,28 +48,22 @@ creds::CredsResponse loopback_creds(std::uint16_t port, std::string country = "u
                                     std::string geo = "newyork",
                                     std::string password = std::string(sim_password));
 
+/// The details of the two leak-check rows that hold whatever the lookups say.
+inline constexpr std::string_view webrtc_text =
+    "Chrome is launched with --force-webrtc-ip-handling-policy=disable_non_proxied_udp, forcing WebRTC "
+    "through "
+    "the proxy so the real IP isn't exposed over UDP.";
+inline constexpr std::string_view dns_text =
+    "Proxied domains are resolved at the exit (the relay forwards hostnames upstream), so DNS doesn't leak "
+    "locally. DIRECT-routed domains use local DNS by design.";
+
 /// The geolocation service at `host` with `timeout`.
 inline GeoService service(std::string host, std::chrono::milliseconds timeout = patience) {
   return {std::move(host), timeout};
 }
 
 /// The upstream-sim binary on an ephemeral port; stopped with SIGTERM at the end.
-class SimProcess {
- public:
-  /// Starts it with `args` besides its port options and waits until its port is known.
-  explicit SimProcess(std::vector<std::string> args = {});
-  ~SimProcess();
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  /// The port it listens on.
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  tarnwick::test::TempDir dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
+using SimProcess = tarnwick::test::UpstreamSim;
 
 /// What the scripted peer does with one request.
 struct Reply {

@@ -23,6 +23,7 @@
 #include "creds/embedded.hpp"
 #include "integration/support.hpp"
 #include "shell/headless.hpp"
+#include "support/upstream_sim.hpp"
 
 namespace tarnwick::integration {
 namespace {
@@ -104,7 +105,8 @@ class MainRoad : public testing::Test {
       : config_home_("XDG_CONFIG_HOME", (scratch_.path() / "config").string()),
         log_filter_("TARNWICK_LOG", std::nullopt),
         cred_source_("TARNWICK_CRED_SOURCE", "embedded"),
-        simulator_(scratch_.path(), account, upstream_password, TARNWICK_GEO_HOST),
+        simulator_({"--user", std::string(account), "--password", std::string(upstream_password),
+                    "--geo-host", TARNWICK_GEO_HOST}),
         tls_(scratch_.path()),
         plain_(std::string(plain_body)) {
     write_file(dev_file(), json{{"gateUsername", gate_user},
@@ -222,7 +224,7 @@ class MainRoad : public testing::Test {
   ScopedEnv config_home_;
   ScopedEnv log_filter_;
   ScopedEnv cred_source_;
-  Simulator simulator_;
+  tarnwick::test::UpstreamSim simulator_;
   TlsServer tls_;
   OriginServer plain_;
 };

@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
@@ -37,14 +35,20 @@ std::filesystem::path make_certificate(const std::filesystem::path& dir) {
   return certificate;
 }
 
-}  // namespace
+// Answers one request with `body`, once its head has arrived.
+asio::awaitable<void> answer(tcp::socket peer, std::string body) {
+  std::string request;
+  auto [read_error, size] =
+      co_await asio::async_read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n", use_tuple);
+  if (read_error) co_return;
+  const std::string reply = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
+      body.size(), body);
+  co_await asio::async_write(peer, asio::buffer(reply), use_tuple);
+}
 
-Simulator::Simulator(const std::filesystem::path& dir, std::string_view account, std::string_view password,
-                     std::string_view geo_host)
-    : process_({UPSTREAM_SIM_PATH, "--user", std::string(account), "--password", std::string(password),
-                "--geo-host", std::string(geo_host)},
-               {}, dir),
-      port_(parse_port(process_.wait_for_line("upstream-sim listening on 127.0.0.1:"))) {}
+}  // namespace
 
 TlsServer::TlsServer(const std::filesystem::path& dir)
     : certificate_(make_certificate(dir)),
@@ -55,37 +59,7 @@ TlsServer::TlsServer(const std::filesystem::path& dir)
       port_(parse_port(process_.wait_for_line("ACCEPT 127.0.0.1:"))) {}
 
 OriginServer::OriginServer(std::string body)
-    : body_(std::move(body)), acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(context_, accept_loop(), asio::detached);
-  thread_ = std::thread([this] { context_.run(); });
-}
-
-OriginServer::~OriginServer() {
-  context_.stop();
-  thread_.join();
-}
-
-asio::awaitable<void> OriginServer::accept_loop() {
-  for (;;) {
-    auto [error, socket] = co_await acceptor_.async_accept(use_tuple);
-    if (error) co_return;
-    asio::co_spawn(
-        context_,
-        [](tcp::socket peer, std::string body) -> asio::awaitable<void> {
-          std::string request;
-          auto [read_error, size] =
-              co_await asio::async_read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n", use_tuple);
-          if (read_error) co_return;
-          const std::string reply = fmt::format(
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
-              "close\r\n\r\n{}",
-              body.size(), body);
-          co_await asio::async_write(peer, asio::buffer(reply), use_tuple);
-        }(std::move(socket), body_),
-        asio::detached);
-  }
-}
+    : server_([body = std::move(body)](tcp::socket peer) { return answer(std::move(peer), body); }) {}
 
 bool wait_for_file(const std::filesystem::path& file) {
   return tarnwick::test::eventually([&] {

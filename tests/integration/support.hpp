@@ -1,6 +1,5 @@
 #pragma once
-// Integration-test support: the simulator and a TLS server as child programs, and a plain HTTP
-// origin.
+// Integration-test support: a TLS server as a child program and a plain HTTP origin.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <sys/types.h>
 
+#include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/raw_connection.hpp"
 
@@ -26,19 +26,6 @@ using tarnwick::test::ProgramResult;
 using tarnwick::test::RawConnection;
 using tarnwick::test::run_curl;
 using tarnwick::test::run_program;
-
-/// The upstream simulator on an ephemeral port, answering `geo_host` as the geolocation service.
-class Simulator {
- public:
-  Simulator(const std::filesystem::path& dir, std::string_view account, std::string_view password,
-            std::string_view geo_host);
-  /// The port it announced.
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  ChildProcess process_;
-  std::uint16_t port_ = 0;
-};
 
 /// `openssl s_server -www` on 127.0.0.1 with a self-signed certificate for "localhost" made at
 /// start; `certificate()` is the trust anchor curl needs.
@@ -60,20 +47,11 @@ class TlsServer {
 class OriginServer {
  public:
   explicit OriginServer(std::string body);
-  ~OriginServer();
-  OriginServer(const OriginServer&) = delete;
-  OriginServer& operator=(const OriginServer&) = delete;
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return server_.port(); }
 
  private:
-  asio::awaitable<void> accept_loop();
-
-  std::string body_;
-  asio::io_context context_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  tarnwick::test::LoopbackServer server_;
 };
 
 /// Waits until `file` exists and is not empty; false after the test's patience.

@@ -6,23 +6,30 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/assets.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace tarnwick::manifest_test {
 
 using tarnwick::test::read_file;
 using tarnwick::test::write_file;
 
-/// What a finished program left: its exit status and everything it wrote to stdout and stderr.
+/// What a finished program left: its exit status and everything it wrote to stdout, then stderr.
 struct Finished {
   int status = -1;
   std::string output;
 };
 
 /// Runs `program` with `args` (no shell) and waits for it.
-Finished run(const std::filesystem::path& program, std::span<const std::string> args);
+inline Finished run(const std::filesystem::path& program, std::span<const std::string> args) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const tarnwick::test::ProgramResult done = tarnwick::test::run_program(argv);
+  return {done.exit_code, done.out + done.err};
+}
 
 /// A stored file of the asset table, for reading back compressed bytes of any origin.
 inline shell::Asset asset_of(std::string_view compressed) {

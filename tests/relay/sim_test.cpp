@@ -1,57 +1,31 @@
 // curl through the relay to the residential proxy simulator (tools/upstream-sim), end to end.
 
-#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "relay/support/curl.hpp"
 #include "relay/support/rig.hpp"
 #include "relay/support/server.hpp"
-
-extern char** environ;
+#include "support/upstream_sim.hpp"
 
 namespace tarnwick::relay::test {
 namespace {
 
 /// The simulator as a child process, accepting the rig's account; stopped on destruction.
-class Simulator {
+class Simulator : public tarnwick::test::UpstreamSim {
  public:
-  explicit Simulator(std::vector<std::string> extra) {
-    const auto port_file = dir_.path() / "port";
-    std::vector<std::string> args{UPSTREAM_SIM_PATH, "--port-file", port_file.string(), "--user", "alice",
-                                  "--password",      "secret",      "--threads",        "2"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    EXPECT_TRUE(eventually([&] {
-      std::ifstream in(port_file);
-      return static_cast<bool>(in >> port_);
-    })) << "the simulator did not announce its port";
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-  ~Simulator() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  explicit Simulator(std::vector<std::string> extra) : UpstreamSim(with_rig_account(std::move(extra))) {}
 
  private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  static std::vector<std::string> with_rig_account(std::vector<std::string> extra) {
+    std::vector<std::string> args{"--user", "alice", "--password", "secret", "--threads", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 class RelaySimTest : public testing::Test {

@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -53,11 +54,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// Starts `argv` reading `input` (none: /dev/null) and writing to the files `out` and `err`.
 pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-            const std::filesystem::path& out, const std::filesystem::path& err) {
+            const std::filesystem::path& out, const std::filesystem::path& err, int input = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   auto environment = child_environment(env);
@@ -83,19 +89,27 @@ std::filesystem::path output_file(const std::filesystem::path& dir, std::string_
   return dir / fmt::format("{}-{}.{}", name, counter++, kind);
 }
 
-}  // namespace
-
-ProgramResult run_program(const std::vector<std::string>& argv) {
+// A new empty file under the temporary directory, for a program's output.
+std::filesystem::path scratch_file() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-out-XXXXXX").string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   ::close(fd);
-  const std::filesystem::path out(pattern);
-  const pid_t pid = spawn(argv, {}, out, "/dev/null");
+  return pattern;
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::vector<std::string>& argv) {
+  const std::filesystem::path out = scratch_file();
+  const std::filesystem::path err = scratch_file();
+  const pid_t pid = spawn(argv, {}, out, err);
   ProgramResult result;
   result.exit_code = wait_exit(pid);
   result.out = read_file(out);
+  result.err = read_file(err);
   std::filesystem::remove(out);
+  std::filesystem::remove(err);
   return result;
 }
 
@@ -106,9 +120,25 @@ ProgramResult run_curl(const std::vector<std::string>& args) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
+                           const std::map<std::string, std::string>& env, const std::filesystem::path& dir,
+                           ChildInput input)
     : out_(output_file(dir, argv.at(0), "out")), err_(output_file(dir, argv.at(0), "err")) {
-  pid_ = spawn(argv, env, out_, err_);
+  if (input == ChildInput::empty) {
+    pid_ = spawn(argv, env, out_, err_);
+    return;
+  }
+  // Both ends close on exec, so only this child gets the reading end (as its standard input).
+  std::array<int, 2> pipe_ends{};
+  if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  input_ = pipe_ends[1];
+  try {
+    pid_ = spawn(argv, env, out_, err_, pipe_ends[0]);
+  } catch (...) {
+    ::close(pipe_ends[0]);
+    ::close(input_);
+    throw;
+  }
+  ::close(pipe_ends[0]);
 }
 
 ChildProcess::~ChildProcess() { terminate(); }
@@ -134,6 +164,8 @@ std::string ChildProcess::wait_for_line(std::string_view prefix) const {
 }
 
 int ChildProcess::terminate() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   const int status = wait_exit(pid_);

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
@@ -19,7 +17,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::string_view listening_prefix = "upstream-sim listening on 127.0.0.1:";
 constexpr std::string_view until_close_header = "x-body-until-close: 1";
 
 std::string lower(std::string_view text) {
@@ -72,48 +69,12 @@ asio::awaitable<void> echo(tcp::socket socket) {
   co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
 }
 
-std::vector<std::string> with_port(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {UPSTREAM_SIM_PATH, "--port", "0"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 }  // namespace
-
-SimProcess::SimProcess(const std::vector<std::string>& args) : process_(with_port(args), {}, dir_.path()) {
-  const std::string digits = process_.wait_for_line(listening_prefix);
-  std::from_chars(digits.data(), digits.data() + digits.size(), port_);
-}
-
-std::string SimProcess::proxy_url(std::string_view user, std::string_view password) const {
-  return fmt::format("http://{}:{}@127.0.0.1:{}", user, password, port_);
-}
-
-std::string SimProcess::stop_and_read_stderr() {
-  process_.terminate();
-  return process_.error_text();
-}
 
 std::string proxy_authorization(std::string_view user, std::string_view password) {
   return fmt::format("Proxy-Authorization: Basic {}\r\n", base64(fmt::format("{}:{}", user, password)));
 }
 
-EchoServer::EchoServer() : acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(context_, accept_loop(), asio::detached);
-  thread_ = std::thread([this] { context_.run(); });
-}
-
-EchoServer::~EchoServer() {
-  context_.stop();
-  thread_.join();
-}
-
-asio::awaitable<void> EchoServer::accept_loop() {
-  for (;;) {
-    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-    asio::co_spawn(context_, echo(std::move(socket)), asio::detached);
-  }
-}
+EchoServer::EchoServer() : server_(echo) {}
 
 }  // namespace upstream_sim_test

@@ -1,21 +1,16 @@
 #pragma once
-// Test-side helpers: the simulator as a child process and a tiny origin server that echoes what
-// it received.
+// Test-side helpers: the simulator as a child process, the Basic credentials of a request, and
+// a tiny origin server that echoes what it received.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
+#include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/raw_connection.hpp"
-#include "support/temp_dir.hpp"
+#include "support/upstream_sim.hpp"
 
 namespace upstream_sim_test {
 
@@ -25,25 +20,7 @@ using tarnwick::test::run_curl;
 using tarnwick::test::run_program;
 
 /// The upstream-sim binary, started on an ephemeral port and stopped with SIGTERM on destruction.
-class SimProcess {
- public:
-  /// Starts it with `args` and waits for its "listening" line.
-  explicit SimProcess(const std::vector<std::string>& args);
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  /// The port it announced.
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  /// "http://user:password@127.0.0.1:port", for curl's -x.
-  [[nodiscard]] std::string proxy_url(std::string_view user, std::string_view password = "pw") const;
-  /// Stops it and returns everything it wrote to stderr.
-  std::string stop_and_read_stderr();
-
- private:
-  tarnwick::test::TempDir dir_;
-  tarnwick::test::ChildProcess process_;
-  std::uint16_t port_ = 0;
-};
+using SimProcess = tarnwick::test::UpstreamSim;
 
 /// The Basic credentials header line for `user:password`.
 std::string proxy_authorization(std::string_view user, std::string_view password = "pw");
@@ -54,20 +31,12 @@ std::string proxy_authorization(std::string_view user, std::string_view password
 class EchoServer {
  public:
   EchoServer();
-  ~EchoServer();
-  EchoServer(const EchoServer&) = delete;
-  EchoServer& operator=(const EchoServer&) = delete;
 
   /// The bound port.
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return server_.port(); }
 
  private:
-  asio::awaitable<void> accept_loop();
-
-  asio::io_context context_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  tarnwick::test::LoopbackServer server_;
 };
 
 }  // namespace upstream_sim_test

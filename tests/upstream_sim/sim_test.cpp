@@ -68,7 +68,7 @@ class SimTest : public ::testing::Test {
 };
 
 TEST_F(SimTest, PlainHttpReachesTheOriginInOriginFormWithoutProxyHeaders) {
-  SimProcess sim({});
+  SimProcess sim;
   const auto fetched = fetch({"-x", sim.proxy_url(good_user), "-H", "Connection: keep-alive", "--data-binary",
                               "payload-up", echo_url("/path?x=1")});
   ASSERT_EQ(fetched.statuses, "200 000");
@@ -80,7 +80,7 @@ TEST_F(SimTest, PlainHttpReachesTheOriginInOriginFormWithoutProxyHeaders) {
 }
 
 TEST_F(SimTest, ConnectTunnelCarriesBothWays) {
-  SimProcess sim({});
+  SimProcess sim;
   const auto fetched =
       fetch({"-p", "-x", sim.proxy_url(good_user), "--data-binary", "payload-up", echo_url("/tunnelled")});
   ASSERT_EQ(fetched.statuses, "200 200");
@@ -89,7 +89,7 @@ TEST_F(SimTest, ConnectTunnelCarriesBothWays) {
 }
 
 TEST_F(SimTest, TunnelPassesTheClientsEndOfStreamOnAndKeepsReading) {
-  SimProcess sim({});
+  SimProcess sim;
   RawConnection client(sim.port());
   client.send(connect_head());
   ASSERT_EQ(client.read_until("\r\n\r\n"), tunnel_open);
@@ -102,7 +102,7 @@ TEST_F(SimTest, TunnelPassesTheClientsEndOfStreamOnAndKeepsReading) {
 }
 
 TEST_F(SimTest, RefusesWrongCredentialsWith407OnBothPaths) {
-  SimProcess sim({});
+  SimProcess sim;
   const std::pair<std::string, std::string> refused[] = {
       {"acct-us-newyork-123456", "wrong"}, {"other-us-newyork-123456", "pw"}, {"acct-us-newyork-12345", "pw"},
       {"acct-us-newyork", "pw"},           {"acct-us-ny-x-123456", "pw"},
@@ -130,7 +130,7 @@ TEST_F(SimTest, GeolocationAnswersFollowTheSessionsCountryAndGeo) {
       {"acct-de-berlin-345678", "Berlin", "Berlin", "Germany"},
       {"acct-zz-smalltown-456789", "Smalltown", "Smalltown", "ZZ"},
   };
-  SimProcess sim({});
+  SimProcess sim;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     const auto place = locate(sim, c.user, place_path);
@@ -146,7 +146,7 @@ TEST_F(SimTest, GeolocationAnswersFollowTheSessionsCountryAndGeo) {
 }
 
 TEST_F(SimTest, ExitsAreStablePerSessionDistinctAcrossSessionsAndNewOnRotate) {
-  SimProcess sim({});
+  SimProcess sim;
   const auto exit_of = [&](std::string_view user) {
     return locate(sim, user, query_path).value("query", "");
   };
@@ -165,7 +165,7 @@ TEST_F(SimTest, SameExitGivesEverySessionOneAddress) {
 }
 
 TEST_F(SimTest, RefusesTargetsOffTheLoopbackInterface) {
-  SimProcess sim({});
+  SimProcess sim;
   EXPECT_EQ(fetch({"-p", "-x", sim.proxy_url(good_user), "http://192.0.2.1/"}).statuses, "000 403");
   EXPECT_EQ(fetch({"-x", sim.proxy_url(good_user), "http://example.invalid/"}).statuses, "403 000");
 }
@@ -243,7 +243,8 @@ TEST_F(SimTest, VerboseLogsOneLinePerRequestAndQuietLogsNothing) {
     SimProcess sim(verbose ? std::vector<std::string>{"--verbose"} : std::vector<std::string>{});
     locate(sim, good_user, query_path);
     fetch({"-p", "-x", sim.proxy_url(good_user, "wrong"), echo_url("/")});
-    const auto log = sim.stop_and_read_stderr();
+    sim.stop();
+    const auto log = sim.error_text();
     if (!verbose) {
       EXPECT_EQ(log, "");
       continue;
