@@ -61,9 +61,17 @@ std::optional<std::string> wait_for_file(const std::filesystem::path& file) {
 void touch(const std::filesystem::path& file) { std::ofstream(file, std::ios::binary).flush(); }
 
 bool release(const std::filesystem::path& file) {
-  touch(file);
-  const auto deadline = std::chrono::steady_clock::now() + file_deadline;
+  // The helper removes the file as soon as it sees it. Were it created in place, the helper could
+  // see it while our handle is still open, and Windows refuses to delete a file open without
+  // delete sharing: the helper would go on and the file would stay. So it appears by a rename,
+  // with no handle open on it.
+  auto part = file;
+  part += L".part";
+  touch(part);
   std::error_code ec;
+  std::filesystem::rename(part, file, ec);
+  if (ec) return false;
+  const auto deadline = std::chrono::steady_clock::now() + file_deadline;
   while (std::filesystem::exists(file, ec)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(poll_interval);
