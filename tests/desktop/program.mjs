@@ -2,7 +2,7 @@
 // the tests run under, driven through WebKitGTK's WebDriver. Every program started here ends with
 // the test process, even when a test skips `stop()`.
 import { execFile, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Driver } from "./webdriver.mjs";
@@ -51,7 +51,14 @@ process.on("exit", () => {
   }
 });
 
-const alive = (pid) => existsSync(`/proc/${pid}`) && !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, "utf8"));
+// The process may end and be reaped between any two reads of /proc, so a missing file means gone.
+const alive = (pid) => {
+  try {
+    return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, "utf8"));
+  } catch {
+    return false;
+  }
+};
 
 /** The child of `parent` running `binary`, or none. */
 function childRunning(parent, binary) {
