@@ -13,6 +13,8 @@
 namespace tarnwick::bench {
 namespace {
 
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
 /// Both ends of one loopback connection.
 struct Pair {
   tcp::socket near;
@@ -20,7 +22,7 @@ struct Pair {
 };
 
 Pair connected_pair(asio::io_context& context) {
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor acceptor(context, loopback(0));
   tcp::socket near(context);
   near.connect(acceptor.local_endpoint());
   return Pair{std::move(near), acceptor.accept()};
@@ -36,16 +38,17 @@ void send_filler(tcp::socket& socket, std::uint64_t bytes) {
   socket.shutdown(tcp::socket::shutdown_send);
 }
 
+/// Moves bytes until `from` ends or either side fails, then ends `to`'s sending side.
 void forward(tcp::socket& from, tcp::socket& to, std::size_t buffer_size) {
   std::vector<char> buffer(buffer_size);
   std::error_code ec;
-  for (;;) {
+  while (!ec) {
     const auto n = from.read_some(asio::buffer(buffer), ec);
-    if (ec) break;
-    asio::write(to, asio::buffer(buffer.data(), n));
+    if (!ec) asio::write(to, asio::buffer(buffer.data(), n), ec);
   }
-  to.shutdown(tcp::socket::shutdown_send);
+  to.shutdown(tcp::socket::shutdown_send, ec);
 }
+
 
 std::uint64_t receive_all(tcp::socket& socket) {
   std::vector<char> buffer(bulk_chunk);
@@ -67,6 +70,40 @@ double forwarding_ceiling(std::size_t buffer, std::uint64_t bytes) {
   const auto received = receive_all(out.far);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<double>(received) / 1e6 / elapsed.count();
+}
+
+InPlaceForwarder::InPlaceForwarder(std::uint16_t upstream_port, std::size_t buffer)
+    : acceptor_(context_, loopback(0)),
+      port_(acceptor_.local_endpoint().port()),
+      upstream_port_(upstream_port),
+      buffer_(buffer),
+      thread_([this] { serve(); }) {}
+
+InPlaceForwarder::~InPlaceForwarder() {
+  stopping_ = true;
+  // A connection of our own ends the accept the thread is waiting in.
+  tcp::socket wake(context_);
+  std::error_code ignored;
+  wake.connect(loopback(port_), ignored);
+  thread_.join();
+}
+
+void InPlaceForwarder::serve() {
+  for (;;) {
+    std::error_code ec;
+    tcp::socket client(context_);
+    acceptor_.accept(client, ec);
+    if (stopping_) return;
+    if (ec) continue;
+    tcp::socket upstream(context_);
+    upstream.connect(loopback(upstream_port_), ec);
+    if (ec) continue;
+    std::jthread back([&] { forward(upstream, client, buffer_); });
+    forward(client, upstream, buffer_);
+    // The client has gone, so nothing more of the upstream's is wanted: this ends the read the
+    // other direction may still be waiting in.
+    upstream.shutdown(tcp::socket::shutdown_both, ec);
+  }
 }
 
 }  // namespace tarnwick::bench

@@ -216,7 +216,7 @@ int print_targets(std::ostream& out, const RunSettings& settings, const Ceiling&
   return missed;
 }
 
-void print_ceiling(std::ostream& out, const Ceiling& ceiling, const Figures& one_hop) {
+void print_ceiling(std::ostream& out, const Ceiling& ceiling, const Figures& one_hop, const Figures& relay) {
   const auto hop = throughput(one_hop.tunnel);
   auto share = [&hop](double value) {
     const auto r = ratio(value, hop);
@@ -227,6 +227,18 @@ void print_ceiling(std::ostream& out, const Ceiling& ceiling, const Figures& one
              "writes of a fixed size):\n  {} bytes: {:.0f} MB/s{}\n  {} bytes: {:.0f} MB/s{}\n",
              ceiling.small_buffer, ceiling.small, share(ceiling.small), ceiling.large_buffer, ceiling.large,
              share(ceiling.large));
+  const auto tunnel = throughput(ceiling.in_place_tunnel);
+  const auto http = throughput(ceiling.in_place_http);
+  if (!tunnel || !http) return;
+  auto relay_share = [](std::optional<double> relay_figure, std::optional<double> forwarder) {
+    const auto r = ratio(relay_figure, forwarder);
+    return r ? fmt::format(" (relay {:.2f}x)", *r) : std::string();
+  };
+  fmt::print(out,
+             "  {} bytes in the relay's place (a forwarder of that kind between the client and the upstream "
+             "simulator):\n    one CONNECT tunnel {:.0f} MB/s{}, one plain-HTTP download {:.0f} MB/s{}\n",
+             ceiling.small_buffer, *tunnel, relay_share(throughput(relay.tunnel), tunnel), *http,
+             relay_share(throughput(relay.http), http));
 }
 
 }  // namespace
@@ -255,7 +267,7 @@ int print_report(std::ostream& out, const RunSettings& settings, const Ceiling& 
   print_ratios(out, table, figures);
   print_relay_hold(out, figures[index_of(SubjectKind::Relay)]);
   print_usage(out, figures);
-  print_ceiling(out, ceiling, figures[index_of(SubjectKind::OneHop)]);
+  print_ceiling(out, ceiling, figures[index_of(SubjectKind::OneHop)], figures[index_of(SubjectKind::Relay)]);
   fmt::print(out, "\nproblems:\n");
   print_problems(out, figures);
   return print_targets(out, settings, ceiling, table, figures);

@@ -72,12 +72,16 @@ struct RunSettings {
   int rounds = 1;
 };
 
-/// The forwarding ceiling with the relay's buffer size and with a large one, in MB/s.
+/// The forwarding ceiling with the relay's buffer size and with a large one, in MB/s; and the
+/// tunnel and plain-HTTP throughput of a forwarder with the relay's buffer size in the relay's
+/// place, when the relay is measured.
 struct Ceiling {
   std::size_t small_buffer = 0;
   double small = 0;
   std::size_t large_buffer = 0;
   double large = 0;
+  std::optional<Transfer> in_place_tunnel;
+  std::optional<Transfer> in_place_http;
 };
 
 /// Prints the tables, the ratios and PASS or MISS for every target; returns the number missed.

@@ -165,14 +165,20 @@ void note(SubjectKind kind, std::string_view what) {
   fmt::print(std::cerr, "[{}] {}\n", subject_name(kind), what);
 }
 
+/// Whether `next` beats `best`: it is faster, or the first that did not fail, or the first.
+bool better(const std::optional<Transfer>& best, const Transfer& next) {
+  return !best || (next.error.empty() && (!best->error.empty() || next.mb_per_second() > best->mb_per_second()));
+}
+
 /// Keeps the faster of two transfers; a failed one only while there is nothing better.
 void keep_best(std::optional<Transfer>& best, Usage& best_usage, const Measured& next) {
-  const bool better =
-      !best || (next.transfer.error.empty() &&
-                (!best->error.empty() || next.transfer.mb_per_second() > best->mb_per_second()));
-  if (!better) return;
+  if (!better(best, next.transfer)) return;
   best = next.transfer;
   best_usage = next.usage;
+}
+
+void keep_best(std::optional<Transfer>& best, const Transfer& next) {
+  if (better(best, next)) best = next;
 }
 
 void keep_best(std::optional<RateResult>& best, const RateResult& next) {
@@ -210,6 +216,19 @@ MeasuredRate rate_with_usage(const Rig& rig, ContextPool& clients, std::size_t c
 
 using Rigs = std::array<std::unique_ptr<Rig>, all_subjects.size()>;
 
+/// The tunnel and the plain-HTTP download through a blocking forwarder standing where the relay
+/// stands, in front of the relay's own upstream and target.
+void in_place_round(const Rig& rig, std::uint64_t bytes, Ceiling& ceiling) {
+  const InPlaceForwarder forwarder(rig.upstream.address.port, ceiling.small_buffer);
+  const ProxyAddress address{forwarder.port(), rig.upstream.address.authorization_line};
+  const auto tunnel = tunnel_upload(address, rig.target.ports.raw, bytes);
+  keep_best(ceiling.in_place_tunnel, tunnel);
+  const auto http = http_download(address, rig.target.ports.http, bytes);
+  keep_best(ceiling.in_place_http, http);
+  fmt::print(std::cerr, "[ceiling] in the relay's place: tunnel {:.0f} MB/s {}, plain HTTP {:.0f} MB/s {}\n",
+             tunnel.mb_per_second(), tunnel.error, http.mb_per_second(), http.error);
+}
+
 /// One round: every subject in turn, so that a change in the machine's load touches all of them.
 void speed_round(Rigs& rigs, const Options& o, ContextPool& clients, Ceiling& ceiling,
                  std::array<Figures, 4>& figures) {
@@ -237,6 +256,7 @@ void speed_round(Rigs& rigs, const Options& o, ContextPool& clients, Ceiling& ce
                            rate.per_second(), cpu_per_tunnel.value_or(0), rate.errors));
     keep_best(f.rate, rate);
     keep_lowest(f.cpu_per_tunnel_us, cpu_per_tunnel);
+    if (kind == SubjectKind::Relay) in_place_round(*rig, s.bytes, ceiling);
   }
 }
 
@@ -339,7 +359,7 @@ int main(int argc, char** argv) {
   for (auto kind : all_subjects) {
     if (!selected(kind, options.only)) figures[static_cast<std::size_t>(kind)].failure = "not selected";
   }
-  Ceiling ceiling{relay_buffer, 0, large_buffer, 0};
+  Ceiling ceiling{relay_buffer, 0, large_buffer, 0, std::nullopt, std::nullopt};
   measure_speeds(options, work, clients, ceiling, figures);
   measure_memories(options, work, clients, figures);
   const int missed = print_report(std::cout, options.settings, ceiling, figures);
