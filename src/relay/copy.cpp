@@ -60,11 +60,12 @@ void TwoWayCopy::pump(Direction& d) {
     if (stopping_ || d.done) return;
     std::error_code ec;
     if (d.begin < d.end) {
-      const auto n = d.to.socket.write_some(asio::buffer(d.buffer.data() + d.begin, d.end - d.begin), ec);
-      if (would_block(ec)) return wait(d, d.to.socket, tcp::socket::wait_write);
+      if (d.destination_full) return write_when_ready(d);
+      const auto left = d.end - d.begin;
+      const auto n = d.to.socket.write_some(asio::buffer(d.buffer.data() + d.begin, left), ec);
+      if (would_block(ec)) return write_when_ready(d);
       if (ec) return end_with(ec);
-      d.to.count(n);
-      d.begin += n;
+      written(d, n, left);
       continue;
     }
     if (d.source_ended) {
@@ -74,31 +75,66 @@ void TwoWayCopy::pump(Direction& d) {
       return maybe_complete();
     }
     d.begin = d.end = 0;
+    if (d.source_drained) return read_when_ready(d);
     const auto n = d.from.socket.read_some(asio::buffer(d.buffer), ec);
-    if (would_block(ec)) return wait(d, d.from.socket, tcp::socket::wait_read);
-    if (ec == asio::error::eof) {
-      d.source_ended = true;
-      continue;
-    }
-    if (ec) return end_with(ec);
-    d.from.stamp();
-    d.end = n;
+    if (would_block(ec)) return read_when_ready(d);
+    if (!read(d, ec, n)) return;
   }
   ++pending_;
-  asio::post(d.from.socket.get_executor(),
-             [self = shared_from_this(), &d] { self->resumed(d, std::error_code{}); });
+  asio::post(d.from.socket.get_executor(), [self = shared_from_this(), &d] {
+    --self->pending_;
+    if (self->stopping_) return self->maybe_complete();
+    self->pump(d);
+  });
 }
 
-void TwoWayCopy::wait(Direction& d, tcp::socket& socket, asio::socket_base::wait_type type) {
+bool TwoWayCopy::read(Direction& d, std::error_code ec, std::size_t n) {
+  if (ec == asio::error::eof) {
+    d.source_ended = true;
+    return true;
+  }
+  if (ec) {
+    end_with(ec);
+    return false;
+  }
+  d.from.stamp();
+  d.end = n;
+  d.source_drained = n < d.buffer.size();
+  return true;
+}
+
+void TwoWayCopy::written(Direction& d, std::size_t n, std::size_t offered) {
+  d.to.count(n);
+  d.begin += n;
+  d.destination_full = n < offered;
+}
+
+void TwoWayCopy::read_when_ready(Direction& d) {
   ++pending_;
-  socket.async_wait(type, [self = shared_from_this(), &d](std::error_code ec) { self->resumed(d, ec); });
+  d.from.socket.async_read_some(asio::buffer(d.buffer),
+                                [self = shared_from_this(), &d](std::error_code ec, std::size_t n) {
+                                  if (!self->resumed()) return;
+                                  if (self->read(d, ec, n)) self->pump(d);
+                                });
 }
 
-void TwoWayCopy::resumed(Direction& d, std::error_code ec) {
+void TwoWayCopy::write_when_ready(Direction& d) {
+  ++pending_;
+  const auto offered = d.end - d.begin;
+  d.to.socket.async_write_some(asio::buffer(d.buffer.data() + d.begin, offered),
+                               [self = shared_from_this(), &d, offered](std::error_code ec, std::size_t n) {
+                                 if (!self->resumed()) return;
+                                 if (ec) return self->end_with(ec);
+                                 self->written(d, n, offered);
+                                 self->pump(d);
+                               });
+}
+
+bool TwoWayCopy::resumed() {
   --pending_;
-  if (stopping_) return maybe_complete();
-  if (ec) return end_with(ec);
-  pump(d);
+  if (!stopping_) return true;
+  maybe_complete();
+  return false;
 }
 
 void TwoWayCopy::end_with(std::error_code ec) {
@@ -125,26 +161,34 @@ asio::awaitable<std::error_code> copy_to_end(tcp::socket& from, tcp::socket& to,
   if (ec) co_return ec;
   const auto ex = co_await asio::this_coro::executor;
   std::array<char, tunnel_buffer_size> buffer;
+  bool source_drained = false;
   for (int turn = 1;; ++turn) {
     if (turn % transfers_per_turn == 0) co_await asio::post(ex, asio::use_awaitable);
-    const auto n = from.read_some(asio::buffer(buffer), ec);
-    if (would_block(ec)) {
-      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wec) co_return wec;
-      continue;
+    std::size_t n = 0;
+    if (!source_drained) n = from.read_some(asio::buffer(buffer), ec);
+    if (source_drained || would_block(ec)) {
+      const auto room = asio::buffer(buffer);
+      auto [rec, rn] = co_await from.async_read_some(room, use_tuple);
+      ec = rec;
+      n = rn;
     }
     if (ec == asio::error::eof) co_return std::error_code{};
     if (ec) co_return ec;
+    source_drained = n < buffer.size();
+    bool destination_full = false;
     for (std::size_t done = 0; done < n;) {
-      const auto written = to.write_some(asio::buffer(buffer.data() + done, n - done), ec);
-      if (would_block(ec)) {
-        auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
-        if (wec) co_return wec;
-        continue;
+      const auto rest = asio::buffer(buffer.data() + done, n - done);
+      std::size_t written = 0;
+      if (!destination_full) written = to.write_some(rest, ec);
+      if (destination_full || would_block(ec)) {
+        auto [wec, wn] = co_await to.async_write_some(rest, use_tuple);
+        ec = wec;
+        written = wn;
       }
       if (ec) co_return ec;
       done += written;
       copied += written;
+      destination_full = written < rest.size();
     }
   }
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Stream copies of the relay: the two-way copy of a tunnel and the one-way copy of an answer.
 //
-// Both try each read and write at once on a non-blocking socket and wait for readiness only when
-// the socket has nothing to give or no room to take, so that a busy stream costs one system call
-// per read and per write. After a run of transfers without a wait they give the thread to the
-// other tasks of their worker before going on.
+// Both try each read and write at once on a non-blocking socket, so that a busy stream costs one
+// system call per read and per write. When a socket has nothing to give or no room to take, the
+// read or write itself is handed to the reactor, which makes it once the socket is ready: a wait
+// for readiness alone would cost the reactor a change of the socket's registration every time.
+// After a run of transfers without a wait they give the thread to the other tasks of their
+// worker before going on.
 
 #include <array>
 #include <atomic>
@@ -73,13 +75,24 @@ class TwoWayCopy : public std::enable_shared_from_this<TwoWayCopy> {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool done = false;
+    /// The last read filled less than the buffer, or the last write took less than it was
+    /// offered: the next try of that kind is left to the reactor, which makes it at once and
+    /// again when the socket is ready, so that no system call is spent on learning that the
+    /// socket is still empty or full.
+    bool source_drained = false;
+    bool destination_full = false;
     std::array<char, tunnel_buffer_size> buffer;
   };
 
   void begin(runtime::UniqueFunction done, asio::cancellation_slot slot);
   void pump(Direction& d);
-  void wait(Direction& d, asio::ip::tcp::socket& socket, asio::socket_base::wait_type type);
-  void resumed(Direction& d, std::error_code ec);
+  /// Takes the outcome of a read; false when it ended the copy.
+  bool read(Direction& d, std::error_code ec, std::size_t n);
+  void written(Direction& d, std::size_t n, std::size_t offered);
+  void read_when_ready(Direction& d);
+  void write_when_ready(Direction& d);
+  /// Takes back an operation that completed; false when the copy is ending.
+  bool resumed();
   void end_with(std::error_code ec);
   void maybe_complete();
 

@@ -595,6 +595,52 @@ TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
   EXPECT_TRUE(metered(rig.records->meter, "both.example", 1, 2 * size));
 }
 
+TEST_F(RelayTest, WaitsForReadersThatStartLate) {
+  // Each reader takes nothing for a while, so the relay fills every buffer on the way, finds its
+  // destination full and its source empty, and must go on when the reader comes. The pause only
+  // makes those waits likely; what arrives is checked either way.
+  constexpr std::size_t size = 24'000'000;
+  constexpr auto late = 300ms;
+  const std::string up = pattern(size);
+  const std::string down = pattern(size + 3).substr(3);
+
+  ScriptedServer tunnel_upstream({[&](ServerConn& conn) {
+    conn.read_head();
+    conn.write(upstream_200);
+    std::this_thread::sleep_for(late);
+    EXPECT_EQ(conn.read_exact(size), up);
+    conn.write(down);
+    conn.shutdown_send();
+    EXPECT_EQ(conn.read_to_end(), "");
+  }});
+  rig.start(tunnel_upstream.port());
+  {
+    auto client = open_tunnel("late.example:443");
+    std::thread writer([&] {
+      client.send(up);
+      client.shutdown_send();
+    });
+    writer.join();
+    std::this_thread::sleep_for(late);
+    const auto got = client.read_to_end();
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.bytes, down);
+  }
+  EXPECT_TRUE(tunnel_upstream.wait_finished(0));
+  EXPECT_TRUE(metered(rig.records->meter, "late.example", 1, 2 * size));
+  rig.stop();
+
+  const std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size);
+  ScriptedServer plain_upstream({answer_and_close(head + down)});
+  rig.start(plain_upstream.port());
+  auto client = rig.dial();
+  client.send("GET http://late-plain.example/big HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(late);
+  const auto got = client.read_to_end();
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(got.bytes, head + down);
+}
+
 TEST_F(RelayTest, CarriesManyTunnelsAtOnce) {
   constexpr std::size_t count = 16;
   std::vector<Script> scripts(count, tunnel_echo());
