@@ -82,9 +82,7 @@ void TwoWayCopy::pump(Direction& d) {
   }
   ++pending_;
   asio::post(d.from.socket.get_executor(), [self = shared_from_this(), &d] {
-    --self->pending_;
-    if (self->stopping_) return self->maybe_complete();
-    self->pump(d);
+    if (self->resumed()) self->pump(d);
   });
 }
 
