@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <pthread.h>
@@ -128,6 +129,9 @@ int main() {
   if (!overrides) return failure_status;
 #endif
 
+  // A restart's successor starts only once the shell is gone: after the exit work (relay stopped,
+  // month count saved, log flushed) and with every socket of ours closed.
+  std::optional<shell::updater::Successor> successor;
   auto builder = gtk_shell::Builder::default_builder();
   // The updater's settings come from the manifest, which exists once the shell is built.
   builder.component([&](shell::Shell&, const shell::Manifest& manifest) {
@@ -137,9 +141,13 @@ int main() {
 #endif
     return shell::updater::updater_commands(std::move(settings));
   });
-  builder.component([](shell::Shell& target, const shell::Manifest&) {
-    return shell::updater::process_commands(
-        {[&target](int status) { target.exit(status); }, shell::updater::current_executable()});
+  builder.component([&successor](shell::Shell& target, const shell::Manifest&) {
+    return shell::updater::process_commands({[&target](int status) { target.exit(status); },
+                                             [&target, &successor](shell::updater::Successor next) {
+                                               successor = std::move(next);
+                                               target.exit(0);
+                                             },
+                                             shell::updater::current_executable()});
   });
   builder.invoke_handler(tarnwick::commands::dispatch);
 #ifdef TARNWICK_TEST_BUILD
@@ -163,5 +171,14 @@ int main() {
     std::fprintf(stderr, "error while building Tarnwick: %s\n", failure->c_str());
     return failure_status;
   }
-  return std::get<std::unique_ptr<gtk_shell::GtkShell>>(built)->run(tarnwick::app::on_run_event);
+  auto program = std::get<std::unique_ptr<gtk_shell::GtkShell>>(std::move(built));
+  const int status = program->run(tarnwick::app::on_run_event);
+  program.reset();
+  if (successor) {
+    if (auto failure = shell::updater::start_successor(*successor)) {
+      std::fprintf(stderr, "couldn't start Tarnwick again: %s\n", failure->c_str());
+      return failure_status;
+    }
+  }
+  return status;
 }

@@ -1,5 +1,7 @@
 #include "app/tray.hpp"
 
+#include <chrono>
+#include <future>
 #include <variant>
 
 #include "app/relay_control.hpp"
@@ -15,6 +17,10 @@ constexpr std::string_view show_id = "show";
 constexpr std::string_view toggle_relay_id = "toggle_relay";
 constexpr std::string_view new_identity_id = "new_identity";
 constexpr std::string_view quit_id = "quit";
+
+// How long the exit waits for the relay to stop. A stop takes milliseconds; the bound only keeps
+// a start or stop that is stuck elsewhere from holding the end of the program.
+constexpr std::chrono::seconds relay_stop_limit{5};
 
 void show_main_window(shell::Shell& shell) {
   shell::Window* window = shell.window(shell::main_window_label);
@@ -44,6 +50,27 @@ void clear_profile_on_exit(const AppState& state) {
     logging::log(logging::Level::Info, app_target, {{"count", std::uint64_t{removed}}},
                  "cleared browsing data on exit");
   }
+}
+
+// Stops the relay on the runtime and waits for it here, on the main thread, whose loop has ended:
+// the open tunnels record their bytes as they close, the listening socket is closed, and the stop
+// saves the month's count. A stop that does not end in time is left to the runtime's shutdown.
+void stop_relay_for_exit(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  // No captures: the coroutine's parameters live in its frame, the lambda itself may go.
+  auto task = [](std::shared_ptr<AppState> held,
+                 std::shared_ptr<std::promise<void>> signal) -> asio::awaitable<void> {
+    try {
+      co_await stop_relay(*held);
+    } catch (...) {
+      signal->set_value();
+      throw;
+    }
+    signal->set_value();
+  };
+  runtime::spawn(shell.executor(), task(state, stopped), "exit relay stop");
+  (void)done.wait_for(relay_stop_limit);
 }
 
 }  // namespace
@@ -95,7 +122,9 @@ void on_run_event(shell::Shell& shell, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
   auto state = shell.state<AppState>();
   if (!state) return;
-  // Bytes counted since the last 5 MiB step would otherwise be lost at every quit.
+  // Bytes counted since the last 5 MiB step, and those of tunnels still open, would otherwise be
+  // lost at every quit; a successor started after this finds the port free and the count saved.
+  stop_relay_for_exit(shell, state);
   state->records->bandwidth->save();
   if (state->clear_on_exit->load()) clear_profile_on_exit(*state);
   state->log_guard.flush();

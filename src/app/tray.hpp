@@ -32,8 +32,9 @@ asio::awaitable<void> toggle_relay_task(std::shared_ptr<AppState> state);
 /// A new session identifier; a refusal (nobody signed in) is dropped without a word.
 asio::awaitable<void> new_identity_task(std::shared_ptr<AppState> state);
 
-/// The run-event hook. When the loop has ended it saves the month's byte count, clears the
-/// isolated profile when clear-on-exit is set, and flushes the log; other events are ignored.
+/// The run-event hook. When the loop has ended it stops the relay (its open tunnels are counted),
+/// saves the month's byte count, clears the isolated profile when clear-on-exit is set, and
+/// flushes the log; other events are ignored.
 void on_run_event(shell::Shell& shell, shell::RunEvent event);
 
 }  // namespace tarnwick::app

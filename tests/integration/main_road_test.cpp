@@ -3,6 +3,7 @@
 // identity that closes an idle tunnel of the old one, the leak check, the stop, and the next
 // start signing in again by itself.
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -11,6 +12,11 @@
 #include <thread>
 #include <utility>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +29,7 @@
 #include "creds/embedded.hpp"
 #include "integration/support.hpp"
 #include "shell/headless.hpp"
+#include "support/loopback_server.hpp"
 #include "support/upstream_sim.hpp"
 
 namespace tarnwick::integration {
@@ -123,6 +130,7 @@ class MainRoad : public testing::Test {
   [[nodiscard]] std::filesystem::path dev_file() const { return scratch_.path() / "creds.dev.json"; }
   [[nodiscard]] std::filesystem::path data_dir() const { return scratch_.path() / "data"; }
   [[nodiscard]] std::uint16_t simulator_port() const { return simulator_.port(); }
+  [[nodiscard]] std::uint16_t plain_port() const { return plain_.port(); }
 
   void sign_in_remembered(Program& program) {
     const Reply first = program.call("bootstrap");
@@ -254,6 +262,51 @@ TEST_F(MainRoad, FromTheFirstStartToARememberedSignIn) {
   EXPECT_EQ(boot.value["signedIn"], true) << boot.text;
   EXPECT_EQ(boot.value["creds"]["port"], simulator_port());
   EXPECT_EQ(boot.value["relay"]["running"], false);
+}
+
+// The end of the program (a quit, or a restart before its successor starts) stops the relay: a
+// tunnel still open is counted in the month's total, which the next start shows, and the port is
+// closed, so that a client is refused instead of left waiting for a process that accepts nothing.
+TEST_F(MainRoad, TheEndCountsTheTunnelsStillOpenAndClosesThePort) {
+  // A target that echoes and never closes first, so the tunnel to it is open at the end.
+  tarnwick::test::LoopbackServer echo([](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+      if (read_error) co_return;
+      auto [write_error, m] =
+          co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::experimental::as_tuple(asio::use_awaitable));
+      if (write_error) co_return;
+    }
+  });
+  std::uint16_t relay = 0;
+  std::uint64_t counted = 0;
+  {
+    Program program(data_dir(), dev_file());
+    sign_in_remembered(program);
+    if (HasFatalFailure()) return;
+    const Reply started = program.call("relay_start");
+    ASSERT_TRUE(started.resolved) << started.text;
+    relay = started.value["port"].get<std::uint16_t>();
+
+    RawConnection tunnel(relay);
+    tunnel.send(fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", echo.port()));
+    ASSERT_THAT(tunnel.read_until("\r\n\r\n"), HasSubstr(" 200 "));
+    const std::string message = std::string(20000, 'x') + "end";
+    tunnel.send(message);
+    ASSERT_EQ(tunnel.read_until("end"), message);
+    counted = 2 * message.size();
+    // An open tunnel is counted when it closes; nothing of it is in the month's total yet.
+    EXPECT_EQ(program.call("bandwidth_state").value["monthBytes"], 0U);
+  }
+  EXPECT_TRUE(RawConnection::refused(relay)) << "the relay's port still accepts after the end";
+  const json saved = json::parse(read_file(data_dir() / "stats.json"));
+  EXPECT_GE(saved["month_bytes"].get<std::uint64_t>(), counted) << saved.dump();
+
+  Program again(data_dir(), dev_file());
+  const Reply state = again.call("bandwidth_state");
+  ASSERT_TRUE(state.resolved) << state.text;
+  EXPECT_GE(state.value["monthBytes"].get<std::uint64_t>(), counted) << state.text;
 }
 
 }  // namespace

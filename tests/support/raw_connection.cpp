@@ -1,6 +1,7 @@
 #include "support/raw_connection.hpp"
 
 #include <array>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -37,6 +38,19 @@ RawConnection::RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_ST
 }
 
 RawConnection::~RawConnection() { ::close(fd_); }
+
+bool RawConnection::refused(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int error = errno;
+  ::close(fd);
+  return !connected && error == ECONNREFUSED;
+}
 
 void RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -18,6 +18,9 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
+  /// Whether a connection to 127.0.0.1:`port` is refused at once (nothing listens there).
+  static bool refused(std::uint16_t port);
+
   /// Writes all of `bytes`.
   void send(std::string_view bytes);
   /// Ends the sending side only.

@@ -1,8 +1,12 @@
 #include "shell/updater/detail/staged_file.hpp"
 
+#include <array>
+#include <csignal>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support.hpp"
@@ -45,6 +49,53 @@ TEST(StagedFile, IsPrivateToItsOwnerAndHoldsWhatWasWritten) {
   ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(contents));
   const auto& bytes = std::get<std::vector<std::uint8_t>>(contents);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "first " + std::string(100000, 'x'));
+}
+
+// A download cut short by a kill: the process ends with its staged file written and never removed.
+fs::path left_by_a_killed_process(const fs::path& dir) {
+  std::array<int, 2> pipe{};
+  if (::pipe(pipe.data()) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    auto created = StagedFile::create(dir);
+    auto* staged = std::get_if<StagedFile>(&created);
+    if (staged == nullptr || staged->append(std::string(4096, 'p'))) ::_exit(1);
+    const std::string path = staged->path().string();
+    (void)::write(pipe[1], path.data(), path.size());
+    ::close(pipe[1]);
+    ::pause();  // until the kill, so nothing of ours runs at its end
+  }
+  ::close(pipe[1]);
+  std::string path(4096, '\0');
+  const ssize_t n = ::read(pipe[0], path.data(), path.size());
+  ::close(pipe[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (n <= 0) throw std::runtime_error("the child made no staged file");
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+TEST(StagedFile, LeftoversOfAKilledDownloadAreRemovedAndNothingElse) {
+  TempDir dir;
+  const fs::path leftover = left_by_a_killed_process(dir.path());
+  ASSERT_TRUE(fs::exists(leftover));
+  auto living = staged_in(dir.path());  // a download going on now keeps its file
+  // Names that are not a staged file's, and a link that has one's name.
+  write_file(dir.path() / ".tarnwick-update-abc", "too short a name");
+  write_file(dir.path() / "tarnwick-update-abcdef", "no dot");
+  write_file(dir.path() / "tarnwick", "the program");
+  write_file(dir.path() / "elsewhere", "what a link points at");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / ".tarnwick-update-linked");
+  fs::create_directory(dir.path() / ".tarnwick-update-folder");
+
+  EXPECT_EQ(StagedFile::remove_leftovers(dir.path()), 1U);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(living.path()));
+  EXPECT_EQ(living.append("still writable"), std::nullopt);
+  EXPECT_EQ(entries(dir.path()).size(), 7U);
+  EXPECT_EQ(StagedFile::remove_leftovers(dir.path() / "missing"), 0U);
 }
 
 TEST(StagedFile, IsRemovedWhenNotInstalled) {

@@ -353,6 +353,16 @@ TEST_F(Updater, DownloadedPackagesNeverInstalledAreRemovedWithTheComponent) {
   expect_program_unchanged();
 }
 
+TEST_F(Updater, ADownloadLeftBehindByAKillIsRemovedAtTheNextStart) {
+  // What a process killed mid-download leaves: a staged file that nothing holds any more.
+  const fs::path leftover = install_.path() / ".tarnwick-update-Kx81Qa";
+  write_file(leftover, std::string(64 * 1024, 'p'));
+  EXPECT_EQ(files_beside_program(), 2U);
+  const auto commands = updater_commands(settings_for(std::vector<std::string>{}));
+  EXPECT_FALSE(fs::exists(leftover));
+  expect_program_unchanged();
+}
+
 TEST_F(Updater, EndingTheComponentCancelsADownloadInFlight) {
   auto flags = serving(manifest_of(good_package(good_signature_)));
   // The broker sends half of the package, then nothing more for longer than any test runs.

@@ -1,5 +1,6 @@
 #include "shell/updater/process.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,10 +13,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/types.h>
+#include <unistd.h>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace tarnwick::shell::updater {
 namespace {
@@ -33,7 +33,10 @@ constexpr std::string_view restart_failed_text = "couldn't start the program aga
 using Json = nlohmann::json;
 
 void resolve(const Respond& respond) { respond(true, "null"); }
-void reject(const Respond& respond, const std::string& text) { respond(false, Json(text).dump()); }
+// The system's error texts follow the locale, which need not be UTF-8: invalid bytes are replaced.
+void reject(const Respond& respond, const std::string& text) {
+  respond(false, Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 // This process's arguments, argv[0] first.
 std::vector<std::string> own_arguments() {
@@ -49,16 +52,17 @@ std::vector<std::string> own_arguments() {
   return arguments;
 }
 
-// Starts `executable` with this process's arguments and environment; the error's text on failure.
-std::optional<std::string> start_again(const std::filesystem::path& executable) {
+// This process's arguments after its own name, for its successor.
+std::vector<std::string> arguments_after_name() {
   std::vector<std::string> arguments = own_arguments();
-  if (arguments.empty()) arguments.push_back(executable.string());
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (error != 0) return std::string(std::strerror(error));
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+// Whether `executable` could be started now; the error's text when not. The successor itself is
+// started only after the exit work, when nobody is left to answer.
+std::optional<std::string> startable(const std::filesystem::path& executable) {
+  if (::access(executable.c_str(), X_OK) != 0) return std::string(std::strerror(errno));
   return std::nullopt;
 }
 
@@ -86,6 +90,11 @@ std::filesystem::path current_executable() {
   return target;
 }
 
+std::optional<std::string> start_successor(const Successor& successor) {
+  if (auto error = platform::start_detached(successor.program, successor.arguments)) return error.message();
+  return std::nullopt;
+}
+
 ComponentCommands process_commands(ProcessSettings settings) {
   auto shared = std::make_shared<const ProcessSettings>(std::move(settings));
   ComponentCommands commands;
@@ -96,11 +105,11 @@ ComponentCommands process_commands(ProcessSettings settings) {
     shared->exit(*code);
   });
   commands.emplace(restart_command, [shared](ComponentCall call) {
-    if (auto failure = start_again(shared->executable)) {
+    if (auto failure = startable(shared->executable)) {
       return reject(call.respond, fmt::format(restart_failed_text, *failure));
     }
     resolve(call.respond);
-    shared->exit(0);
+    shared->restart(Successor{shared->executable, arguments_after_name()});
   });
   return commands;
 }

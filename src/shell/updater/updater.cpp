@@ -116,7 +116,10 @@ class Updater {
       : settings_(std::move(settings)),
         key_(detail::parse_public_key(settings_.pubkey)),
         current_(detail::parse_version(settings_.current_version)),
-        user_agent_("tarnwick/" + settings_.current_version) {}
+        user_agent_("tarnwick/" + settings_.current_version) {
+    // A download that a kill cut short left its file beside the program; nothing else removes it.
+    (void)StagedFile::remove_leftovers(settings_.executable.parent_path());
+  }
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ namespace tarnwick::shell::updater::detail {
 namespace {
 
 constexpr std::string_view name_pattern = ".tarnwick-update-XXXXXX";
+constexpr std::string_view name_prefix = ".tarnwick-update-";
+constexpr std::size_t random_part_size = 6;
 constexpr mode_t permission_bits = 07777;
 
 std::string system_error() { return std::strerror(errno); }
@@ -24,7 +27,32 @@ std::variant<StagedFile, std::string> StagedFile::create(const std::filesystem::
   std::string path = (directory / name_pattern).string();
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return system_error();
+  // Nobody else has the new file open yet, so the lock is ours at once.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::string failure = system_error();
+    ::close(fd);
+    ::unlink(path.c_str());
+    return failure;
+  }
   return StagedFile(std::move(path), fd);
+}
+
+std::size_t StagedFile::remove_leftovers(const std::filesystem::path& directory) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(name_prefix) || name.size() != name_prefix.size() + random_part_size) continue;
+    // Not following links: a link of that name is nothing we made.
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat status {};
+    const bool ours = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid();
+    // A living download holds its lock; the lock is released by the kernel when its process ends.
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(entry.path().c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  return removed;
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept

@@ -13,11 +13,16 @@
 namespace tarnwick::shell::updater::detail {
 
 /// A temporary file, readable and writable by its owner only, removed at destruction unless it
-/// has been moved over its target.
+/// has been moved over its target. It holds an exclusive lock on itself while it lives, so that a
+/// file left behind by a process that was killed mid-download can be told from one in use.
 class StagedFile {
  public:
   /// A new empty file in `directory`, or the reason it could not be made.
   static std::variant<StagedFile, std::string> create(const std::filesystem::path& directory);
+
+  /// Removes the staged files in `directory` that no living StagedFile holds (what a download cut
+  /// short by a kill left behind); returns how many were removed.
+  static std::size_t remove_leftovers(const std::filesystem::path& directory);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
