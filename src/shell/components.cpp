@@ -11,4 +11,8 @@ std::optional<std::uint64_t> channel_id(const nlohmann::json& value) {
   return static_cast<std::uint64_t>(id->get<std::int64_t>());
 }
 
+std::string to_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace tarnwick::shell

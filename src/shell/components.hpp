@@ -26,6 +26,12 @@ inline constexpr std::string_view channel_key = "__tarnwick_channel__";
 /// The channel id of an argument value written by a page channel, if it is one.
 std::optional<std::uint64_t> channel_id(const nlohmann::json& value);
 
+/// The JSON text of an answer or a channel message, with the bytes of a text that are not valid
+/// UTF-8 replaced by U+FFFD. Failure texts can hold such bytes (a system error under a locale of
+/// another character set, the HTTP client's account of what a server sent), and a strict write
+/// would throw, often on a thread where nothing could answer the call any more.
+std::string to_json_text(const nlohmann::json& value);
+
 /// One call of a shell command, after the permission check passed.
 struct ComponentCall {
   /// The full name, e.g. "plugin:updater|check".

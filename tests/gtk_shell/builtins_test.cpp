@@ -1,11 +1,15 @@
 // The shell's built-in groups as the page calls them under the program's own permission sets.
 
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "shell/gtk/tray.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::gtk_shell::test {
 namespace {
@@ -216,6 +220,79 @@ TEST(Builtins, MenusAreArrangedAndShownAsTheWindowsMenuBar) {
     submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 0)));
     EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open…", "Wrap"}));
   });
+}
+
+TEST(Builtins, AMenuIsNeverPutInsideItself) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const auto make = [&](const std::string& kind) {
+      return value_of(shell, "plugin:menu|new", {{"kind", kind}})[0];
+    };
+    const json outer = make("Submenu");
+    const json middle = make("Submenu");
+    const json inner = make("Submenu");
+    value_of(shell, "plugin:menu|append", {{"rid", outer}, {"items", {middle}}});
+    value_of(shell, "plugin:menu|append", {{"rid", middle}, {"items", {inner}}});
+    struct Case {
+      std::string command;
+      json menu;
+      json item;
+      json position;
+    };
+    for (const Case& c : {
+             Case{"append", outer, outer, nullptr},
+             Case{"prepend", outer, outer, nullptr},
+             Case{"insert", outer, outer, 0},
+             Case{"append", middle, outer, nullptr},
+             Case{"prepend", inner, outer, nullptr},
+             Case{"insert", inner, middle, 0},
+         }) {
+      const json args = {{"rid", c.menu}, {"items", {c.item, inner}}, {"position", c.position}};
+      EXPECT_EQ(invoke(shell, "plugin:menu|" + c.command, args),
+                rejected("item " + c.item.dump() + " cannot go inside itself"))
+          << c.command << " " << args;
+    }
+    // Nothing was added, and the look-up by id walks the menus to their end.
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", outer}}), (json{{middle, "Submenu"}}));
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", middle}}), (json{{inner, "Submenu"}}));
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", inner}}), json::array());
+    EXPECT_EQ(value_of(shell, "plugin:menu|get", {{"rid", outer}, {"id", "nothing"}}), nullptr);
+    // A submenu may appear twice where neither holds the other.
+    value_of(shell, "plugin:menu|append", {{"rid", outer}, {"items", {inner}}});
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", outer}}),
+              (json{{middle, "Submenu"}, {inner, "Submenu"}}));
+  });
+}
+
+TEST(Builtins, ATrayIconsFileStaysInTheIconFolderWhateverTheTraysId) {
+  namespace fs = std::filesystem;
+  const tarnwick::test::TempDir root;
+  const fs::path folder = root.path() / "one" / "two";
+  fs::create_directories(folder);
+  const std::vector<std::string> ids = {"../../x", "a/b", "..", "plain"};
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json icon =
+        value_of(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}});
+    for (const std::string& id : ids) {
+      const json made = invoke(shell, "plugin:tray|new",
+                               {{"options", {{"id", id}, {"icon", icon}, {"tempDirPath", folder.string()}}}});
+      ASSERT_EQ(made["ok"], true) << id << ": " << made;
+      value_of(shell, "plugin:tray|set_icon", {{"rid", made["value"][0]}, {"icon", icon}});
+    }
+  });
+  // Two files for each tray, side by side in the folder, named by hexadecimal digits that differ
+  // from tray to tray.
+  std::set<std::string> names;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+    if (entry.is_directory()) continue;
+    ++files;
+    EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]+-[0-9]+\\.png"))) << name;
+    names.insert(name.substr(0, name.find('-')));
+  }
+  EXPECT_EQ(files, 2 * ids.size());
+  EXPECT_EQ(names.size(), ids.size());
 }
 
 TEST(Builtins, ThePageMakesTrayIconsOfItsOwn) {

@@ -3,6 +3,7 @@
 
 #include "shell/gtk/tray.hpp"
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,21 @@ TEST(Tray, ShowsTheMenuInOrderAndReportsClicksOnTheMainThread) {
     const guint8* pixels = gdk_pixbuf_read_pixels(image);
     EXPECT_TRUE(std::equal(test_icon().begin(), test_icon().end(), pixels));
     g_object_unref(image);
+  });
+}
+
+TEST(Tray, AClickHandlerThatThrowsEndsOnlyItsOwnClick) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    std::vector<std::string> clicked;
+    const auto failure = shell.build_tray(spec, [&](std::string_view id) {
+      if (id == "new_identity") throw std::runtime_error("no identity to be had");
+      clicked.emplace_back(id);
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    const auto items = items_of(shell.tray()->menu());
+    gtk_menu_item_activate(items[2]);
+    gtk_menu_item_activate(items[0]);
+    EXPECT_EQ(clicked, (std::vector<std::string>{"show"}));
   });
 }
 

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <clocale>
 #include <stdexcept>
 
 #include <sodium.h>
@@ -50,6 +51,17 @@ std::string SigningKey::sign(const std::filesystem::path& file, bool legacy,
             " </dev/null >/dev/null 2>&1");
   return to_base64(creds::test::read_file(signature));
 }
+
+constexpr const char* non_utf8_locale = "ru_RU.KOI8-R";
+
+NonUtf8Locale::NonUtf8Locale()
+    : locale_path_("LOCPATH", dir_.path().string()), previous_(std::setlocale(LC_ALL, nullptr)) {
+  run_shell("localedef -i ru_RU -f KOI8-R " + shell_word((dir_.path() / non_utf8_locale).string()) +
+            " >/dev/null 2>&1");
+  if (std::setlocale(LC_ALL, non_utf8_locale) == nullptr) throw std::runtime_error("no locale ru_RU.KOI8-R");
+}
+
+NonUtf8Locale::~NonUtf8Locale() { std::setlocale(LC_ALL, previous_.c_str()); }
 
 void ChannelLog::add(std::string message) {
   std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 
 #include "creds/support.hpp"
 #include "shell/components.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tarnwick::shell::updater::test {
 
@@ -38,6 +39,23 @@ class SigningKey {
 
  private:
   TempDir dir_;
+};
+
+/// The process's locale switched, for the life of the object, to Russian in KOI8-R: the C
+/// library's error texts then come translated into bytes that are not UTF-8, as they do for a
+/// user of such a locale once GTK's start has taken the locale from the environment. The
+/// system has only C.UTF-8, so the locale is made in a directory of its own with localedef.
+class NonUtf8Locale {
+ public:
+  NonUtf8Locale();
+  NonUtf8Locale(const NonUtf8Locale&) = delete;
+  NonUtf8Locale& operator=(const NonUtf8Locale&) = delete;
+  ~NonUtf8Locale();
+
+ private:
+  TempDir dir_;
+  tarnwick::test::ScopedEnv locale_path_;
+  std::string previous_;
 };
 
 /// The answer of one call.

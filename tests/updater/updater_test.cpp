@@ -1,7 +1,11 @@
 #include "shell/updater/updater.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -410,6 +414,41 @@ TEST_F(Updater, ARequestThatNamesNoKnownUpdateIsRefused) {
   EXPECT_EQ(call(commands, "plugin:updater|install", json::object()).value,
             "the request names no update (rid)");
   expect_program_unchanged();
+}
+
+TEST_F(Updater, AFailureTextThatIsNotUtf8IsAnsweredWithItsBytesReplaced) {
+  FakeBroker broker(serving(manifest_of(good_package(good_signature_))));
+  auto settings = settings_for(broker);
+  // The download cannot be stored: the C library's text for that is the failure's.
+  settings.executable = install_.path() / "gone" / "tarnwick";
+  const auto commands = updater_commands(settings);
+  const auto rid = offered_rid(commands);
+  const test::NonUtf8Locale locale;
+  ASSERT_THROW((void)json(std::strerror(ENOENT)).dump(), json::type_error);
+  const auto answer = call(commands, "plugin:updater|download", download_args(rid));
+  EXPECT_FALSE(answer.resolved);
+  // The answer was read back as JSON, which holds only UTF-8.
+  const auto text = answer.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("couldn't store the update beside the program: \xef\xbf\xbd")) << text;
+  // The component lives on and answers the next call.
+  EXPECT_TRUE(call(commands, "plugin:updater|check").resolved);
+  expect_program_unchanged();
+}
+
+TEST_F(Updater, AnExceptionInAnUpdateTaskRejectsTheCall) {
+  const auto commands = updater_commands(settings_for(std::vector<std::string>{}));
+  // The shell's answer can fail too (it allocates); here the first one throws.
+  std::promise<test::Answer> answered;
+  auto answer = answered.get_future();
+  int calls = 0;
+  const Respond respond = [&](bool resolved, std::string text) {
+    if (calls++ == 0) throw std::runtime_error("the answer could not be sent");
+    answered.set_value({resolved, json::parse(text)});
+  };
+  commands.at("plugin:updater|check")({"plugin:updater|check", json::object(), respond, {}});
+  const auto rejected = answer.get();
+  EXPECT_FALSE(rejected.resolved);
+  EXPECT_EQ(rejected.value, "the updater failed: the answer could not be sent");
 }
 
 TEST(UpdaterCommands, AreTheFourOfTheComponent) {

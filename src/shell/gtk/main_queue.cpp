@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "shell/gtk/guard.hpp"
+
 namespace tarnwick::gtk_shell {
 
 std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context) {
@@ -47,7 +49,8 @@ gboolean MainQueue::drain(gpointer data) {
     }
     auto work = std::move(batch.front());
     batch.pop_front();
-    work();
+    // One failing piece of work leaves the rest of the batch to run.
+    guard_callback("work on the main thread", work);
   }
   return G_SOURCE_REMOVE;
 }

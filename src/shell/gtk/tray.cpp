@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "shell/gtk/guard.hpp"
+
 namespace tarnwick::gtk_shell {
 
 // The functions of the library that the tray uses, looked up once per library.
@@ -158,7 +160,7 @@ GtkMenu* menu_of(const std::vector<shell::MenuItem>& items, shell::MenuHandler h
     g_signal_connect_data(
         entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
           const auto& click = *static_cast<const ItemClick*>(data);
-          click.handler(click.id);
+          guard_callback("the tray menu's click handler", [&] { click.handler(click.id); });
         }),
         new ItemClick{item.id, handler},
         [](gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); }, GConnectFlags{});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "creds/detail/root_bundle.hpp"
+#include "logging/log.hpp"
 #include "shell/updater/detail/fetch.hpp"
 #include "shell/updater/detail/minisign.hpp"
 #include "shell/updater/detail/release.hpp"
@@ -57,6 +59,10 @@ constexpr std::string_view package_status_text = "the update server answered {} 
 constexpr std::string_view package_too_large_text = "the update is larger than {} bytes";
 constexpr std::string_view install_failed_text = "couldn't install the update: {}";
 constexpr std::string_view cancelled_text = "the update was cancelled";
+constexpr std::string_view failed_text = "the updater failed: {}";
+constexpr std::string_view unknown_failure_text = "an unknown error";
+
+constexpr std::string_view log_target = "tarnwick::shell::updater";
 
 using Json = nlohmann::json;
 using detail::StagedFile;
@@ -67,9 +73,9 @@ using Outcome = std::variant<T, std::string>;
 
 void answer(const Respond& respond, Outcome<Json> outcome) {
   if (auto* value = std::get_if<Json>(&outcome)) {
-    respond(true, value->dump());
+    respond(true, to_json_text(*value));
   } else {
-    respond(false, Json(std::get<std::string>(outcome)).dump());
+    respond(false, to_json_text(std::get<std::string>(outcome)));
   }
 }
 
@@ -97,14 +103,14 @@ std::optional<std::uint64_t> progress_channel_of(const Json& args) {
 std::string started_message(std::optional<std::uint64_t> length) {
   Json data = {{"contentLength", nullptr}};
   if (length) data["contentLength"] = *length;
-  return Json{{"event", "Started"}, {"data", data}}.dump();
+  return to_json_text(Json{{"event", "Started"}, {"data", data}});
 }
 
 std::string progress_message(std::size_t chunk) {
-  return Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}.dump();
+  return to_json_text(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
 }
 
-std::string finished_message() { return Json{{"event", "Finished"}}.dump(); }
+std::string finished_message() { return to_json_text(Json{{"event", "Finished"}}); }
 
 Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -129,7 +135,7 @@ class Updater {
   }
 
   void check(ComponentCall call) {
-    run([this, respond = std::move(call.respond)] { answer(respond, check_now()); });
+    run(std::move(call.respond), [this](const Respond& respond) { answer(respond, check_now()); });
   }
 
   void download(ComponentCall call) {
@@ -142,7 +148,7 @@ class Updater {
   void install(ComponentCall call) {
     const auto rid = rid_of(call.args);
     if (!rid) return answer(call.respond, std::string(no_rid_text));
-    run([this, rid = *rid, respond = std::move(call.respond)] {
+    run(std::move(call.respond), [this, rid = *rid](const Respond& respond) {
       auto staged = take(rid);
       if (!staged) return answer(respond, std::string(not_downloaded_text));
       answer(respond, install_now(*staged));
@@ -160,9 +166,29 @@ class Updater {
     std::optional<StagedFile> staged;
   };
 
+  // Runs `work` on the pool, which answers through `respond`. An exception must not leave a
+  // task of the pool, where it would end the process: it is logged and rejects the call (a call
+  // already answered keeps its answer).
   template <class F>
-  void run(F work) {
-    asio::post(pool_, std::move(work));
+  void run(Respond respond, F work) {
+    asio::post(pool_, [respond = std::move(respond), work = std::move(work)]() mutable {
+      try {
+        work(respond);
+      } catch (const std::exception& error) {
+        fail(respond, error.what());
+      } catch (...) {
+        fail(respond, unknown_failure_text);
+      }
+    });
+  }
+
+  static void fail(const Respond& respond, std::string_view what) noexcept {
+    logging::log(logging::Level::Error, log_target, {}, "an update task failed: {}", what);
+    try {
+      respond(false, to_json_text(fmt::format(failed_text, what)));
+    } catch (...) {
+      logging::log(logging::Level::Error, log_target, {}, "the failure of an update task went unanswered");
+    }
   }
 
   // Downloads and verifies the update the call names, with progress on its channel, and
@@ -173,11 +199,12 @@ class Updater {
     const auto channel = progress_channel_of(call.args);
     if (!rid) return answer(call.respond, std::string(no_rid_text));
     if (!channel) return answer(call.respond, std::string(no_channel_text));
-    run([this, rid = *rid, then, send = call.open_channel(*channel), respond = std::move(call.respond)] {
-      auto staged = download_now(rid, send);
-      if (auto* failure = std::get_if<std::string>(&staged)) return answer(respond, std::move(*failure));
-      answer(respond, then(rid, std::get<StagedFile>(std::move(staged))));
-    });
+    run(std::move(call.respond),
+        [this, rid = *rid, then, send = call.open_channel(*channel)](const Respond& respond) {
+          auto staged = download_now(rid, send);
+          if (auto* failure = std::get_if<std::string>(&staged)) return answer(respond, std::move(*failure));
+          answer(respond, then(rid, std::get<StagedFile>(std::move(staged))));
+        });
   }
 
   Outcome<Json> check_now() {

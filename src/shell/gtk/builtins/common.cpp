@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "shell/gtk/bridge.hpp"
 #include "shell/gtk/builtins/builtins.hpp"
 #include "shell/gtk/impl.hpp"
 
@@ -62,10 +61,12 @@ void release_all(GtkShell::Impl& impl) {
 }
 
 void resolve(shell::ComponentCall& call, const nlohmann::json& value) {
-  call.respond(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  call.respond(true, shell::to_json_text(value));
 }
 
-void reject(shell::ComponentCall& call, std::string_view text) { call.respond(false, json_text(text)); }
+void reject(shell::ComponentCall& call, std::string_view text) {
+  call.respond(false, shell::to_json_text(text));
+}
 
 const nlohmann::json* optional_arg(const shell::ComponentCall& call, std::string_view key) {
   if (!call.args.is_object()) return nullptr;

@@ -36,8 +36,7 @@ void send_to_listeners(GtkShell::Impl& impl, const std::string& event, const std
   for (const Listener& listener : impl.builtin_state.listeners) {
     if (listener.event != event) continue;
     if (!target.empty() && !listener.target.empty() && listener.target != target) continue;
-    listener.send(nlohmann::json{{"event", event}, {"id", listener.id}, {"payload", payload}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    listener.send(shell::to_json_text({{"event", event}, {"id", listener.id}, {"payload", payload}}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "shell/gtk/builtins/builtins.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/impl.hpp"
 
@@ -131,14 +132,16 @@ GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
 
 void on_item_activated(GtkMenuItem* widget, gpointer data) {
   const auto& ref = *static_cast<ItemRef*>(data);
-  auto& resources = ref.impl->builtin_state.resources;
-  auto found = resources.find(ref.rid);
-  if (found == resources.end()) return;
-  auto& node = std::get<MenuNode>(found->second);
-  if (node.kind == check_kind)
-    node.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
-  if (node.kind == predefined_kind && node.text == quit) ref.impl->request_exit(0);
-  if (node.on_click) node.on_click(nlohmann::json(node.id).dump());
+  guard_callback("a click on a menu item of the page", [&] {
+    auto& resources = ref.impl->builtin_state.resources;
+    auto found = resources.find(ref.rid);
+    if (found == resources.end()) return;
+    auto& node = std::get<MenuNode>(found->second);
+    if (node.kind == check_kind)
+      node.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
+    if (node.kind == predefined_kind && node.text == quit) ref.impl->request_exit(0);
+    if (node.on_click) node.on_click(shell::to_json_text(node.id));
+  });
 }
 
 std::string text_of_predefined(const nlohmann::json& item) {
@@ -194,9 +197,27 @@ void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, {menu, "default"});
 }
 
+// Whether the node `rid` is `inner` or holds it at any depth. A node that was closed holds
+// nothing any more.
+bool encloses(GtkShell::Impl& impl, std::uint32_t rid, std::uint32_t inner) {
+  if (rid == inner) return true;
+  const auto found = impl.builtin_state.resources.find(rid);
+  if (found == impl.builtin_state.resources.end()) return false;
+  const auto* node = std::get_if<MenuNode>(&found->second);
+  return node != nullptr && std::any_of(node->children.begin(), node->children.end(),
+                                        [&](std::uint32_t child) { return encloses(impl, child, inner); });
+}
+
+// A menu never holds itself, or every walk through it (the look-up by id, the making of its
+// GTK menu) would go round for ever.
 void insert_items(GtkShell::Impl& impl, shell::ComponentCall& call, std::size_t position) {
   MenuNode& menu = container_arg(impl, call);
   const auto items = items_arg(impl, call);
+  const std::uint32_t menu_rid = arg<std::uint32_t>(call, "rid");
+  for (std::uint32_t item : items) {
+    if (encloses(impl, item, menu_rid))
+      throw ArgumentError(fmt::format("item {} cannot go inside itself", item));
+  }
   menu.children.insert(menu.children.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
                        items.end());
   changed(impl, call);

@@ -20,15 +20,23 @@ std::optional<std::uint32_t> rid_in(const nlohmann::json* reference) {
   return rid_of(*reference);
 }
 
+// The tray's id in hexadecimal: the page chooses the id, and as part of a file name it could
+// name another directory ("../x", "a/b").
+std::string file_name_part(const std::string& id) {
+  std::string hex;
+  for (const unsigned char byte : id) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
 // A file name of its own for each image: the tray host caches icons by name.
 std::string icon_file(GtkShell::Impl& impl, const PageTray& tray, std::uint32_t image_rid) {
   const Image& image = resource<Image>(impl, image_rid);
   const std::string dir = tray.icon_dir.empty() ? impl.tray_icon_dir() : tray.icon_dir;
   if (dir.empty()) throw ArgumentError("no directory for the tray's icon files");
   GdkPixbuf* pixels = pixbuf_from_rgba(image.rgba, image.width, image.height);
-  const std::string file =
-      (std::filesystem::path(dir) / fmt::format("{}-{}.png", tray.id, impl.builtin_state.next_icon++))
-          .string();
+  const std::string file = (std::filesystem::path(dir) /
+                            fmt::format("{}-{}.png", file_name_part(tray.id), impl.builtin_state.next_icon++))
+                               .string();
   const auto failure = write_png(pixels, file);
   g_object_unref(pixels);
   if (failure) throw ArgumentError(*failure);
