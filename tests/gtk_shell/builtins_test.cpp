@@ -268,7 +268,8 @@ TEST(Builtins, ATrayIconsFileStaysInTheIconFolderWhateverTheTraysId) {
   const tarnwick::test::TempDir root;
   const fs::path folder = root.path() / "one" / "two";
   fs::create_directories(folder);
-  const std::vector<std::string> ids = {"../../x", "a/b", "..", "plain"};
+  // The last is longer than a file name may be, even before it is written in hexadecimal.
+  const std::vector<std::string> ids = {"../../x", "a/b", "..", "plain", std::string(300, 'l')};
   run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
     const json icon =
         value_of(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}});

@@ -33,10 +33,8 @@ constexpr std::string_view restart_failed_text = "couldn't start the program aga
 using Json = nlohmann::json;
 
 void resolve(const Respond& respond) { respond(true, "null"); }
-// The system's error texts follow the locale, which need not be UTF-8: invalid bytes are replaced.
-void reject(const Respond& respond, const std::string& text) {
-  respond(false, Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+// The system's error texts follow the locale, which need not be UTF-8.
+void reject(const Respond& respond, const std::string& text) { respond(false, to_json_text(Json(text))); }
 
 // This process's arguments, argv[0] first.
 std::vector<std::string> own_arguments() {

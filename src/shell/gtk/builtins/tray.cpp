@@ -20,11 +20,15 @@ std::optional<std::uint32_t> rid_in(const nlohmann::json* reference) {
   return rid_of(*reference);
 }
 
+// At most this many of the id's bytes name the file; the counter beside them keeps every name
+// unique, and a long id still leaves the name well within the file system's limit.
+constexpr std::size_t id_bytes_in_name = 32;
+
 // The tray's id in hexadecimal: the page chooses the id, and as part of a file name it could
 // name another directory ("../x", "a/b").
 std::string file_name_part(const std::string& id) {
   std::string hex;
-  for (const unsigned char byte : id) hex += fmt::format("{:02x}", byte);
+  for (const unsigned char byte : std::string_view(id).substr(0, id_bytes_in_name)) hex += fmt::format("{:02x}", byte);
   return hex;
 }
 
