@@ -13,6 +13,11 @@ constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+/// True for 0-9, A-Z and a-z only, whatever the locale says of other bytes.
+constexpr bool is_ascii_alnum(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 /// `s` with A-Z mapped to a-z.
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);

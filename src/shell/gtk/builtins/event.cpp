@@ -5,6 +5,7 @@
 
 #include "shell/gtk/builtins/builtins.hpp"
 #include "shell/gtk/impl.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::gtk_shell::builtins {
 namespace {
@@ -12,8 +13,9 @@ namespace {
 // Event names are plain words, so that they read the same wherever they are written.
 std::string event_arg(const shell::ComponentCall& call) {
   std::string event = arg<std::string>(call, "event");
-  const bool plain = !event.empty() && std::all_of(event.begin(), event.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '/' || c == ':' || c == '_';
+  // The ASCII test, not std::isalnum: GTK sets the locale, in which other bytes may be letters.
+  const bool plain = !event.empty() && std::all_of(event.begin(), event.end(), [](char c) {
+    return text::is_ascii_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
   if (!plain) throw ArgumentError("event names consist of letters, digits and - / : _");
   return event;
