@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/page_call.hpp"
 #include "shell/shell.hpp"
 
 namespace tarnwick::shell {
@@ -18,13 +17,6 @@ namespace tarnwick::shell {
 /// Delivers one message (JSON text) to a channel of the page. Messages of one channel arrive in
 /// the order they were sent; callable from any thread.
 using ChannelSend = std::function<void(std::string json)>;
-
-/// The key that marks a page channel inside a call's arguments: the page's channel object is
-/// written as {"__tarnwick_channel__": <id>}.
-inline constexpr std::string_view channel_key = "__tarnwick_channel__";
-
-/// The channel id of an argument value written by a page channel, if it is one.
-std::optional<std::uint64_t> channel_id(const nlohmann::json& value);
 
 /// The JSON text of an answer or a channel message, with the bytes of a text that are not valid
 /// UTF-8 replaced by U+FFFD. Failure texts can hold such bytes (a system error under a locale of

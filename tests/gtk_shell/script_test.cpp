@@ -3,11 +3,13 @@
 // and events, and the refusal of any other origin.
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "shell/page_call.hpp"
 #include "support.hpp"
 
 namespace tarnwick::gtk_shell::test {
@@ -194,6 +196,27 @@ TEST(Script, EventsEmittedByThePageReachItsListeners) {
     EXPECT_EQ(invoke(shell, "plugin:event|emit", {{"event", "bad name!"}}),
               rejected("event names consist of letters, digits and - / : _"));
   });
+}
+
+// Written out again for the program, a call nested this deep would overflow the main thread's
+// stack; it is refused as it is read, like one too long, and the window goes on answering.
+TEST(Script, CallsNestedTooDeepOrTooLongAreRefusedAsMalformed) {
+  Program program;
+  run_shell(Builder::default_builder().invoke_handler(program.handler()), test_manifest(), [](GtkShell& shell) {
+    const auto post = [&shell](const std::string& text_js) {
+      const std::string reply =
+          page_js(shell, "return await window.webkit.messageHandlers.tarnwick.postMessage(" + text_js + ");");
+      return json::parse(json::parse(reply).get<std::string>());
+    };
+    const json malformed = rejected(R"(malformed call: expected {"name": text, "args": object})");
+    EXPECT_EQ(post(R"('{"name":"echo","args":{"a":' + '['.repeat(500000) + ']'.repeat(500000) + '}}')"),
+              malformed);
+    EXPECT_EQ(post(R"('{"name":"echo","args":{"s":"' + 'a'.repeat()" + std::to_string(shell::max_call_size) +
+                   R"() + '"}}')"),
+              malformed);
+    EXPECT_EQ(invoke(shell, "echo", {{"after", true}}), resolved({{"after", true}}));
+  });
+  EXPECT_EQ(program.calls, 1);
 }
 
 TEST(Script, APageOfAnotherOriginGetsNoInterfaceAndItsCallsAreRefused) {

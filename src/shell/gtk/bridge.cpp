@@ -1,8 +1,6 @@
 #include "shell/gtk/bridge.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -10,12 +8,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "logging/log.hpp"
 #include "shell/gtk/impl.hpp"
+#include "shell/page_call.hpp"
 
 namespace tarnwick::gtk_shell {
 namespace {
 
 constexpr const char* handler_name = "tarnwick";
+constexpr std::string_view log_target = "tarnwick::shell";
 constexpr std::string_view plugin_prefix = "plugin:";
 
 constexpr std::string_view not_found_template = "command {} not found";
@@ -25,6 +26,7 @@ constexpr std::string_view malformed_text = "malformed call: expected {\"name\":
 constexpr std::string_view dropped_template = "command {} ended without an answer";
 constexpr std::string_view not_json_template = "command {} answered with something that is not JSON";
 constexpr std::string_view failed_template = "command {} failed: {}";
+constexpr const char* failed_call_text = "the shell failed to take the call";
 
 // Runs in the page before any of its own scripts. The message handler and JSON are taken at
 // once, so that a page script replacing them later changes nothing. Answers come back as one
@@ -72,13 +74,6 @@ constexpr std::string_view script_template = R"js((() => {{
   Object.defineProperty(window, "tarnwick", {{ value: Object.freeze({{ invoke, Channel }}), enumerable: true }});
 }})();
 )js";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The answer channel of one page call. Exactly one answer is sent: the first one given, or a
 // rejection when every copy of the channel is dropped unanswered, so that the page's promise
@@ -134,23 +129,12 @@ bool from_own_origin(const GtkShell::Impl& impl) {
   return uri != nullptr && origin_of(uri) == impl.page_origin;
 }
 
-struct PageCall {
-  std::string name;
-  nlohmann::json args;
-};
+using shell::PageCall;
 
 std::optional<PageCall> parse_call(JSCValue* value) {
   if (!jsc_value_is_string(value)) return std::nullopt;
-  char* text = jsc_value_to_string(value);
-  auto call = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  if (!call.is_object()) return std::nullopt;
-  const auto name = call.find("name");
-  if (name == call.end() || !name->is_string()) return std::nullopt;
-  auto args = call.value("args", nlohmann::json::object());
-  if (args.is_null()) args = nlohmann::json::object();
-  if (!args.is_object()) return std::nullopt;
-  return PageCall{name->get<std::string>(), std::move(args)};
+  const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+  return shell::read_page_call(text.get());
 }
 
 template <class Handler>
@@ -196,11 +180,10 @@ void route(GtkShell::Impl& impl, PageCall call, const shell::Respond& respond) {
   if (!handled) reject(respond, fmt::format(not_found_template, name));
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto& impl = *static_cast<GtkShell::Impl*>(data);
+void answer_call(GtkShell::Impl& impl, JSCValue* value, WebKitScriptMessageReply* reply,
+                 std::shared_ptr<PageReply>& page_reply) {
   auto call = parse_call(value);
-  auto page_reply =
+  page_reply =
       std::make_shared<PageReply>(impl.queue, call ? call->name : "", reply, jsc_value_get_context(value));
   const shell::Respond respond = [page_reply](bool resolved, std::string json) {
     page_reply->answer(resolved, std::move(json));
@@ -212,10 +195,43 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   } else {
     route(impl, std::move(*call), respond);
   }
+}
+
+// Refuses a call whose handling threw. A reply already taken over answers through its PageReply
+// (or, should even that fail, when the PageReply's last copy goes); one not yet taken over is
+// refused here.
+void refuse_failed(const std::shared_ptr<PageReply>& page_reply, WebKitScriptMessageReply* reply) noexcept {
+  if (!page_reply) {
+    webkit_script_message_reply_return_error_message(reply, failed_call_text);
+    return;
+  }
+  try {
+    page_reply->answer(false, json_text(failed_call_text));
+  } catch (...) {
+    // Answered with "ended without an answer" when the last copy goes.
+  }
+}
+
+// A GLib callback: an exception leaving it would end the program, so a call that fails here is
+// logged and refused.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  std::shared_ptr<PageReply> page_reply;
+  try {
+    answer_call(impl, value, reply, page_reply);
+  } catch (const std::exception& error) {
+    logging::log(logging::Level::Error, log_target, {}, "a page call failed: {}", error.what());
+    refuse_failed(page_reply, reply);
+  } catch (...) {
+    logging::log(logging::Level::Error, log_target, {}, "a page call failed");
+    refuse_failed(page_reply, reply);
+  }
   return TRUE;
 }
 
-void deliver(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id, const std::string& json) {
+void evaluate_delivery(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id,
+                       const std::string& json) {
   if (impl.view == nullptr || generation != impl.page_generation.load()) return;
   if (!nlohmann::json::accept(json)) return;
   const std::string script = fmt::format("window.__tarnwick_deliver({}, {});", id, json);
@@ -223,17 +239,23 @@ void deliver(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id, c
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-}  // namespace
-
-std::string origin_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-  const auto authority_end = url.find_first_of("/?#", scheme_end + 3);
-  return lower(url.substr(0, authority_end));
+// Runs from the main loop (an idle callback): a message that cannot be delivered is dropped and
+// logged, never let out as an exception.
+void deliver(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id, const std::string& json) {
+  try {
+    evaluate_delivery(impl, generation, id, json);
+  } catch (const std::exception& error) {
+    logging::log(logging::Level::Error, log_target, {{"channel", id}}, "a channel message was dropped: {}",
+                 error.what());
+  } catch (...) {
+    logging::log(logging::Level::Error, log_target, {{"channel", id}}, "a channel message was dropped");
+  }
 }
 
+}  // namespace
+
 std::string json_text(std::string_view text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return shell::to_json_text(nlohmann::json(text));
 }
 
 void install_script_interface(GtkShell::Impl& impl, WebKitUserContentManager* manager) {

@@ -10,12 +10,12 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/components.hpp"
+#include "shell/page_address.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace tarnwick::gtk_shell {
 
-/// The origin (scheme://host[:port], lower case) of an absolute address; empty when it has none.
-std::string origin_of(std::string_view url);
+using shell::origin_of;
 
 /// Adds the page's script and the call handler to the web view's content manager.
 void install_script_interface(GtkShell::Impl& impl, WebKitUserContentManager* manager);

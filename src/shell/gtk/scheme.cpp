@@ -5,20 +5,13 @@
 #include <fmt/format.h>
 
 #include "shell/assets.hpp"
-#include "shell/gtk/bridge.hpp"
 #include "shell/gtk/impl.hpp"
+#include "shell/page_address.hpp"
 
 namespace tarnwick::gtk_shell {
 namespace {
 
 constexpr const char* policy_header = "Content-Security-Policy";
-
-const shell::Asset* find_in(const shell::Manifest& manifest, std::string_view path) {
-  for (const shell::Asset& asset : manifest.assets) {
-    if (asset.path == path) return &asset;
-  }
-  return nullptr;
-}
 
 void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
@@ -29,16 +22,12 @@ void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string&
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   const auto& impl = *static_cast<const GtkShell::Impl*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  if (origin_of(uri) != fmt::format("{}://{}", asset_scheme, asset_host)) {
-    fail(request, G_IO_ERROR_NOT_FOUND, fmt::format("{} is not an address of the program", uri));
-    return;
-  }
-  const std::string path = webkit_uri_scheme_request_get_path(request);
-  const shell::Asset* asset = find_in(impl.manifest, path);
+  const shell::Asset* asset = shell::asset_for(impl.manifest.assets, uri);
   if (asset == nullptr) {
-    fail(request, G_IO_ERROR_NOT_FOUND, fmt::format("{} not found", path));
+    fail(request, G_IO_ERROR_NOT_FOUND, fmt::format("{} not found", uri));
     return;
   }
+  const std::string_view path = asset->path;
   std::string bytes = shell::decompress(*asset);
   if (bytes.empty() && !asset->compressed.empty()) {
     fail(request, G_IO_ERROR_INVALID_DATA, fmt::format("{} cannot be decompressed", path));

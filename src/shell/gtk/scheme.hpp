@@ -6,12 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/page_address.hpp"
 
 namespace tarnwick::gtk_shell {
 
-/// The scheme and host of the embedded page's addresses: tarnwick://localhost/index.html.
-inline constexpr std::string_view asset_scheme = "tarnwick";
-inline constexpr std::string_view asset_host = "localhost";
+using shell::asset_host;
+using shell::asset_scheme;
 
 /// Registers the scheme on `context`, secure and open to CORS like https, serving the
 /// manifest's assets under its content security policy.
