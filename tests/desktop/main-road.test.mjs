@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { buildFromEnv, childEnv, processStartMs, screenOf, startProgram } from "./program.mjs";
 import { until } from "./webdriver.mjs";
-import { makeTestPki, startFakeBroker, startLoopbackServer, startUpstreamSim } from "./servers.mjs";
+import { startLoopbackServer, startSignInServers } from "./servers.mjs";
 
 const build = buildFromEnv();
 
@@ -63,7 +63,6 @@ describe("the program in its window", { timeout: 240_000 }, () => {
   const account = { username: "desktop-user", password: "desktop-pass-8c1f" };
   const upstream = { account: "acct", password: "upstream-pw-51d2" };
   let tmp;
-  let sim;
   let broker;
   let target;
   let program;
@@ -80,37 +79,14 @@ describe("the program in its window", { timeout: 240_000 }, () => {
     tmp = mkdtempSync(join(tmpdir(), "tarnwick-desktop-"));
     cleanups.push(() => rmSync(tmp, { recursive: true, force: true }));
     mkdirSync(build.shotsDir, { recursive: true });
-    const pki = await makeTestPki(tmp);
-    sim = await startUpstreamSim(build.upstreamSim, {
-      account: upstream.account,
-      password: upstream.password,
-      geoHost: build.geoHost,
-      dir: tmp,
-    });
-    cleanups.push(sim.stop);
-    const creds = {
-      username: upstream.account,
-      password: upstream.password,
-      host: "127.0.0.1",
-      port: sim.port,
-      defaultCountry: "us",
-      defaultGeo: "city_new_york",
-    };
-    broker = await startFakeBroker(build.fakeBroker, {
-      pki,
-      dir: tmp,
-      flags: [
-        "--creds-body", JSON.stringify(creds),
-        "--account-username", account.username,
-        "--account-password", account.password,
-      ],
-    });
-    cleanups.push(broker.stop);
+    const servers = await startSignInServers({ build, dir: tmp, account, upstream });
+    cleanups.push(servers.stop);
+    broker = servers.broker;
     target = await startLoopbackServer((request) => `reached ${request.url}`);
     cleanups.push(target.stop);
 
     dataHome = join(tmp, "data-home");
-    programEnv = { TARNWICK_TEST_BROKER_ORIGIN: broker.origin, TARNWICK_TEST_ROOTS: pki.ca };
+    programEnv = servers.programEnv;
     program = await startProgram({ dataHome, env: programEnv });
     cleanups.push(program.stop);
     session = program.session;

@@ -51,14 +51,31 @@ process.on("exit", () => {
   }
 });
 
-// The process may end and be reaped between any two reads of /proc, so a missing file means gone.
-const alive = (pid) => {
+/**
+ * Whether the process `pid` runs. It may end and be reaped between any two reads of /proc, so a
+ * missing file means gone.
+ */
+export const alive = (pid) => {
   try {
     return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, "utf8"));
   } catch {
     return false;
   }
 };
+
+/** The processes running `file` now, by their executable. */
+export function processesRunning(file) {
+  const found = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) === file) found.push(Number(name));
+    } catch {
+      // another user's process, or gone meanwhile
+    }
+  }
+  return found;
+}
 
 /** The child of `parent` running `binary`, or none. */
 function childRunning(parent, binary) {

@@ -1,9 +1,10 @@
 // The servers the program meets in the desktop tests, all on 127.0.0.1: the fake credential
 // broker over TLS with a certificate authority made for the test run, the upstream simulator,
-// and a plain HTTP server of the test's own that counts what reaches it.
+// a plain HTTP server of the test's own that counts what reaches it, and a TCP echo target.
 import { execFile, spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createTcpServer } from "node:net";
 import { join } from "node:path";
 import { childEnv } from "./program.mjs";
 
@@ -11,7 +12,8 @@ const startLimitMs = 15_000;
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-function run(command, args, options = {}) {
+/** Runs `command` with `args`; resolves with its standard output, fails with its standard error. */
+export function run(command, args, options = {}) {
   return new Promise((done, fail) => {
     execFile(command, args, { encoding: "utf8", maxBuffer: 4 << 20, ...options }, (error, stdout, stderr) =>
       error ? fail(new Error(`${command} ${args.join(" ")}: ${stderr || error.message}`)) : done(stdout),
@@ -118,6 +120,43 @@ export async function startUpstreamSim(path, { account, password, geoHost, dir }
   return { port: Number(readFileSync(portFile, "utf8").trim()), stop: started.stop };
 }
 
+/**
+ * The upstream simulator accepting `upstream` ({account, password}), and the fake broker, with a
+ * test authority made in `dir`, that signs `account` ({username, password}) in with credentials
+ * for that simulator: the servers a sign-in and a running relay meet. `build` names the tools
+ * (buildFromEnv). Resolves with the broker, `programEnv` (what points the test build at the
+ * broker and its authority) and `stop()`, which ends both.
+ */
+export async function startSignInServers({ build, dir, account, upstream }) {
+  const pki = await makeTestPki(dir);
+  const { account: user, password } = upstream;
+  const sim = await startUpstreamSim(build.upstreamSim, { account: user, password, geoHost: build.geoHost, dir });
+  const creds = { username: user, password, host: "127.0.0.1", port: sim.port, defaultCountry: "us", defaultGeo: "city_new_york" };
+  let broker;
+  try {
+    broker = await startFakeBroker(build.fakeBroker, {
+      pki,
+      dir,
+      flags: [
+        "--creds-body", JSON.stringify(creds),
+        "--account-username", account.username,
+        "--account-password", account.password,
+      ],
+    });
+  } catch (error) {
+    await sim.stop();
+    throw error;
+  }
+  return {
+    broker,
+    programEnv: { TARNWICK_TEST_BROKER_ORIGIN: broker.origin, TARNWICK_TEST_ROOTS: pki.ca },
+    stop: async () => {
+      await broker.stop();
+      await sim.stop();
+    },
+  };
+}
+
 /** A plain HTTP server on 127.0.0.1 answering `answer(request)`'s text; `hits` lists the paths asked for. */
 export async function startLoopbackServer(answer = () => "") {
   const hits = [];
@@ -131,5 +170,29 @@ export async function startLoopbackServer(answer = () => "") {
     origin: `http://127.0.0.1:${server.address().port}`,
     hits,
     stop: () => new Promise((done) => server.close(done)),
+  };
+}
+
+/**
+ * A TCP server on 127.0.0.1 that sends back what it receives and never closes a connection first,
+ * so that a tunnel to it stays open until the other side ends it.
+ */
+export async function startEchoServer() {
+  const connections = new Set();
+  const server = createTcpServer((socket) => {
+    connections.add(socket);
+    socket.once("close", () => connections.delete(socket));
+    // A reset from the other side is how some tunnels end; it only ends this connection.
+    socket.on("error", () => {});
+    socket.pipe(socket);
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return {
+    port: server.address().port,
+    stop: () =>
+      new Promise((done) => {
+        for (const socket of connections) socket.destroy();
+        server.close(done);
+      }),
   };
 }

@@ -8,12 +8,10 @@ import { execFile } from "node:child_process";
 import {
   chmodSync,
   copyFileSync,
-  existsSync,
   mkdirSync,
   mkdtempSync,
   readFileSync,
   readdirSync,
-  readlinkSync,
   rmSync,
   statSync,
   writeFileSync,
@@ -21,7 +19,7 @@ import {
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildFromEnv, childEnv, screenOf, startProgram } from "./program.mjs";
+import { alive, buildFromEnv, childEnv, processesRunning, screenOf, startProgram } from "./program.mjs";
 import { until } from "./webdriver.mjs";
 import { makeTestPki, startFakeBroker } from "./servers.mjs";
 
@@ -69,22 +67,6 @@ const updateManifest = (release) =>
     pub_date: "2026-12-01T12:00:00Z",
     platforms: { [platform]: release },
   });
-
-/** The processes running `file` now, by their executable. */
-function processesRunning(file) {
-  const found = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === file) found.push(Number(name));
-    } catch {
-      // another user's process, or gone meanwhile
-    }
-  }
-  return found;
-}
-
-const alive = (pid) => existsSync(`/proc/${pid}`) && !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, "utf8"));
 
 // A restarted program is no child of ours; it must not outlive the test process either.
 const strays = new Set();
