@@ -22,7 +22,9 @@ export function buildFromEnv(env = process.env) {
     shipped: built("TARNWICK_PROGRAM", "tarnwick"),
     fakeBroker: built("TARNWICK_FAKE_BROKER", "tools/fake-broker/fake-broker"),
     upstreamSim: built("TARNWICK_UPSTREAM_SIM", "tools/upstream-sim/upstream-sim"),
-    geoHost: env.TARNWICK_GEO_HOST,
+    // The default build's geolocation host, so that a file run by hand has the simulator answer
+    // for it too instead of forwarding the lookup off the machine.
+    geoHost: env.TARNWICK_GEO_HOST || "ip-api.com",
     shotsDir: resolve(env.TARNWICK_SHOTS_DIR || join(defaultBuild, "desktop-shots")),
   };
 }
