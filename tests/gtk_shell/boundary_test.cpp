@@ -3,6 +3,7 @@
 // again.
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -231,6 +232,10 @@ std::string shell_log() {
 void kill_web_processes() {
   const std::string parent = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc{} || end != name.data() + name.size()) continue;
     const std::string stat = tarnwick::test::read_file(entry.path() / "stat");
     // pid (name) state parent …; the name may hold spaces and brackets of its own.
     const auto open = stat.find('(');
@@ -240,8 +245,7 @@ void kill_web_processes() {
     std::string state;
     std::string ppid;
     rest >> state >> ppid;
-    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && ppid == parent)
-      ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && ppid == parent) ::kill(pid, SIGKILL);
   }
 }
 
