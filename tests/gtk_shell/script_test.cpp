@@ -223,17 +223,7 @@ TEST(Script, APageOfAnotherOriginGetsNoInterfaceAndItsCallsAreRefused) {
   Program program;
   run_shell(
       Builder::default_builder().invoke_handler(program.handler()), test_manifest(), [](GtkShell& shell) {
-        bool loaded = false;
-        const gulong id =
-            g_signal_connect(shell.web_view(), "load-changed",
-                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                               if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                             }),
-                             &loaded);
-        webkit_web_view_load_html(shell.web_view(), "<html><body>elsewhere</body></html>",
-                                  "http://127.0.0.1:9/");
-        pump_until([&] { return loaded; });
-        g_signal_handler_disconnect(shell.web_view(), id);
+        show_foreign_page(shell, "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
         EXPECT_EQ(page_js(shell, "return typeof window.tarnwick;"), R"("undefined")");
         const std::string reply = page_js(shell,
                                           "return await window.webkit.messageHandlers.tarnwick.postMessage("

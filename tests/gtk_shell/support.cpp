@@ -1,11 +1,15 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
+
+#include "support/eventually.hpp"
 
 namespace tarnwick::gtk_shell::test {
 namespace {
@@ -83,6 +87,81 @@ void pump_until(const std::function<bool()>& done) {
 
 void pump_pending() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+bool pump_until_patient(const std::function<bool()>& done) {
+  // A wake-up now and then, so that an idle loop does not wait past the deadline.
+  const guint wake = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + tarnwick::test::patience;
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
+  return done();
+}
+
+ViewWatch::ViewWatch(GtkShell& shell)
+    : view_(shell.web_view()), policy_signal_(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW)) {
+  // An emission hook runs before every handler, so it sees the requests the shell refuses too.
+  policy_hook_ = g_signal_add_emission_hook(
+      policy_signal_, 0,
+      [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+        const auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+        auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+        static_cast<ViewWatch*>(data)->asked.emplace_back(
+            webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        return TRUE;
+      },
+      this, nullptr);
+  handlers_.push_back(g_signal_connect(view_, "load-changed",
+                                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                         static_cast<ViewWatch*>(data)->loads.push_back(event);
+                                       }),
+                                       this));
+  handlers_.push_back(
+      g_signal_connect(view_, "web-process-terminated",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                         ++static_cast<ViewWatch*>(data)->terminations;
+                       }),
+                       this));
+}
+
+ViewWatch::~ViewWatch() {
+  g_signal_remove_emission_hook(policy_signal_, policy_hook_);
+  for (gulong handler : handlers_) g_signal_handler_disconnect(view_, handler);
+}
+
+bool ViewWatch::asked_for(const std::string& uri) const {
+  return std::find(asked.begin(), asked.end(), uri) != asked.end();
+}
+
+bool ViewWatch::saw(WebKitLoadEvent event) const {
+  return std::find(loads.begin(), loads.end(), event) != loads.end();
+}
+
+void ViewWatch::clear() {
+  asked.clear();
+  loads.clear();
+  terminations = 0;
+}
+
+void show_foreign_page(GtkShell& shell, const std::string& html, const std::string& base_uri) {
+  WebKitWebView* view = shell.web_view();
+  const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  // GLib blocks a group of handlers only by their function or data, which are the shell's own;
+  // by the signal alone it finds them one at a time.
+  std::vector<gulong> held;
+  while (const gulong handler =
+             g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
+                                   policy, 0, nullptr, nullptr, nullptr)) {
+    g_signal_handler_block(view, handler);
+    held.push_back(handler);
+  }
+  ViewWatch watch(shell);
+  webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
+  pump_until([&] { return watch.saw(WEBKIT_LOAD_FINISHED); });
+  for (gulong handler : held) g_signal_handler_unblock(view, handler);
 }
 
 RunResult run_shell(Builder builder, shell::Manifest manifest, const std::function<void(GtkShell&)>& body) {

@@ -33,6 +33,41 @@ void pump_until(const std::function<bool()>& done);
 /// Runs the loop while it has work ready, without waiting for more.
 void pump_pending();
 
+/// Runs the event loop until `done` holds or the tests' patience is used up; whether it held.
+/// For a wait that a fault would leave unanswered, so that the fault fails the test.
+bool pump_until_patient(const std::function<bool()>& done);
+
+/// What the window's web view goes through while the watch lives: the addresses it was asked to
+/// navigate to or open a window for (before the shell's own policy answers), its load events
+/// and the ends of its web process.
+class ViewWatch {
+ public:
+  explicit ViewWatch(GtkShell& shell);
+  ~ViewWatch();
+  ViewWatch(const ViewWatch&) = delete;
+  ViewWatch& operator=(const ViewWatch&) = delete;
+
+  [[nodiscard]] bool asked_for(const std::string& uri) const;
+  [[nodiscard]] bool saw(WebKitLoadEvent event) const;
+  /// Forgets what was seen so far.
+  void clear();
+
+  std::vector<std::string> asked;
+  std::vector<WebKitLoadEvent> loads;
+  int terminations = 0;
+
+ private:
+  WebKitWebView* view_;
+  guint policy_signal_;
+  gulong policy_hook_;
+  std::vector<gulong> handlers_;
+};
+
+/// Shows `html` as a page of `base_uri` in the window, which the window's own policy would
+/// refuse: the view's navigation handlers are held back for this one load. Returns once it has
+/// finished loading.
+void show_foreign_page(GtkShell& shell, const std::string& html, const std::string& base_uri);
+
 /// What a run of the shell came to.
 struct RunResult {
   int status = -1;

@@ -123,10 +123,10 @@ class PageReply {
 void reject(const shell::Respond& respond, std::string_view text) { respond(false, json_text(text)); }
 
 // The page may call only while the window shows our own page: the script is injected there
-// alone, but the message handler is reachable from whatever the view has loaded.
+// alone, but the message handler is reachable from whatever the view has loaded. Until a started
+// load commits, the document that posts may still be the one it replaces.
 bool from_own_origin(const GtkShell::Impl& impl) {
-  const char* uri = impl.view != nullptr ? webkit_web_view_get_uri(impl.view) : nullptr;
-  return uri != nullptr && origin_of(uri) == impl.page_origin;
+  return !impl.navigation_pending && impl.committed_origin == impl.page_origin;
 }
 
 using shell::PageCall;

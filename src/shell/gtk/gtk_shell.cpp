@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/impl.hpp"
 #include "shell/gtk/scheme.hpp"
@@ -16,6 +18,7 @@ namespace tarnwick::gtk_shell {
 namespace {
 
 constexpr std::string_view tray_icon_prefix = "tarnwick-tray-";
+constexpr std::string_view shell_target = "tarnwick::shell";
 
 std::string page_path(const std::string& page) { return page.starts_with('/') ? page : "/" + page; }
 
@@ -58,11 +61,76 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   impl.request_exit(0);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+// What the script interface trusts is the document the view has committed: a load that has only
+// started leaves the old document in place and posting, and one that ends before it commits
+// (refused, failed, replaced) leaves it there for good.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& impl = *static_cast<GtkShell::Impl*>(data);
-  ++impl.page_generation;
-  builtins::forget_page(impl);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      impl.navigation_pending = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      // Should this fail, the load stays pending and the page's calls are refused.
+      guard_callback("a load's commit", [&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        impl.committed_origin = uri != nullptr ? origin_of(uri) : std::string();
+        impl.navigation_pending = false;
+        ++impl.page_generation;
+        builtins::forget_page(impl);
+      });
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      impl.navigation_pending = false;
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      break;
+  }
+}
+
+// The view shows our page and nothing else: a navigation to any other origin is refused, whether
+// a script of the page, a dropped link or file, or a call of the program asks for it, and no
+// other window opens.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const auto& impl = *static_cast<const GtkShell::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A navigation whose origin cannot be told (the reading failed) is refused like a foreign one.
+    bool own = false;
+    guard_callback("a navigation's check", [&] { own = uri != nullptr && origin_of(uri) == impl.page_origin; });
+    if (own) return FALSE;
+  } else if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was terminated";
+  }
+  return "for an unknown reason";
+}
+
+// The page is gone with its process and the view stays blank until something loads it again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  const auto& impl = *static_cast<const GtkShell::Impl*>(data);
+  guard_callback("the page's reload", [&] {
+    logging::log(logging::Level::Warn, shell_target, {},
+                 "the page's web process ended ({}); loading the page again", termination_reason(reason));
+  });
+  webkit_web_view_load_uri(view, impl.page_url.c_str());
 }
 
 // A driver's session drives the one window there is: every browsing context it asks for is the
@@ -118,6 +186,9 @@ void GtkShell::Impl::create_window() {
   // Developer tools belong to the development build, which loads the page from its server.
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), !manifest.dev_url.empty());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   const shell::WindowSpec& spec = manifest.window;
   window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
