@@ -9,7 +9,7 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildFromEnv, childEnv, processStartMs, screenOf, startProgram } from "./program.mjs";
+import { buildFromEnv, childEnv, invokeIn, processStartMs, screenOf, startProgram } from "./program.mjs";
 import { until } from "./webdriver.mjs";
 import { startLoopbackServer, startSignInServers } from "./servers.mjs";
 
@@ -98,12 +98,7 @@ describe("the program in its window", { timeout: 240_000 }, () => {
     for (const cleanup of cleanups.reverse()) await cleanup();
   });
 
-  const invoke = (name, args = {}) =>
-    session.executeAsync(
-      `try { return { ok: true, value: await window.tarnwick.invoke(args[0], args[1]) }; }
-       catch (error) { return { ok: false, error }; }`,
-      [name, args],
-    );
+  const invoke = (name, args = {}) => invokeIn(session, name, args);
 
   it("starts on the sign-in card with nobody signed in and no relay", async (t) => {
     t.diagnostic(`from the process's start to the sign-in card: ${startUpMs} ms`);

@@ -95,6 +95,17 @@ function childRunning(parent, binary) {
   return undefined;
 }
 
+/**
+ * Calls `name` through the page's script interface in `session`, as the page does; resolves with
+ * {ok: true, value} or {ok: false, error} exactly as the call settled.
+ */
+export const invokeIn = (session, name, args = {}) =>
+  session.executeAsync(
+    `try { return { ok: true, value: await window.tarnwick.invoke(args[0], args[1]) }; }
+     catch (error) { return { ok: false, error }; }`,
+    [name, args],
+  );
+
 /** When the process `pid` started, in milliseconds since the epoch (to the kernel's clock tick). */
 export function processStartMs(pid) {
   const ticksPerSecond = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));

@@ -10,7 +10,7 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { alive, buildFromEnv, processesRunning, screenOf, startProgram } from "./program.mjs";
+import { alive, buildFromEnv, invokeIn, processesRunning, screenOf, startProgram } from "./program.mjs";
 import { until } from "./webdriver.mjs";
 import { run, startEchoServer, startSignInServers } from "./servers.mjs";
 
@@ -162,12 +162,7 @@ describe("a restart with the relay running and a tunnel open", { timeout: 300_00
 
   const statsFile = () => join(dataHome, "com.tarnwick.client", "stats.json");
   const signIns = () => broker.requests().filter((request) => request.path === "/api/creds").length;
-  const invoke = (name, args = {}) =>
-    program.session.executeAsync(
-      `try { return { ok: true, value: await window.tarnwick.invoke(args[0], args[1]) }; }
-       catch (error) { return { ok: false, error }; }`,
-      [name, args],
-    );
+  const invoke = (name, args = {}) => invokeIn(program.session, name, args);
 
   before(async () => {
     tmp = mkdtempSync(join(tmpdir(), "tarnwick-restart-"));

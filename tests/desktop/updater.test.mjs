@@ -19,7 +19,7 @@ import {
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { alive, buildFromEnv, childEnv, processesRunning, screenOf, startProgram } from "./program.mjs";
+import { alive, buildFromEnv, childEnv, invokeIn, processesRunning, screenOf, startProgram } from "./program.mjs";
 import { until } from "./webdriver.mjs";
 import { makeTestPki, startFakeBroker } from "./servers.mjs";
 
@@ -84,13 +84,6 @@ async function endProcess(pid) {
     process.kill(pid, "SIGKILL");
   }
 }
-
-const invokeIn = (session, name, args = {}) =>
-  session.executeAsync(
-    `try { return { ok: true, value: await window.tarnwick.invoke(args[0], args[1]) }; }
-     catch (error) { return { ok: false, error }; }`,
-    [name, args],
-  );
 
 // Waits until the page has drawn twice more, so that what an answer already delivered changes is on the page.
 const afterTwoFrames = (session) =>

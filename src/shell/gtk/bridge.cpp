@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging/log.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/impl.hpp"
 #include "shell/page_call.hpp"
 
@@ -16,7 +16,6 @@ namespace tarnwick::gtk_shell {
 namespace {
 
 constexpr const char* handler_name = "tarnwick";
-constexpr std::string_view log_target = "tarnwick::shell";
 constexpr std::string_view plugin_prefix = "plugin:";
 
 constexpr std::string_view not_found_template = "command {} not found";
@@ -89,14 +88,14 @@ class PageReply {
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   ~PageReply() {
-    if (!answered_.exchange(true)) send(false, json_text(fmt::format(dropped_template, name_)));
+    if (!answered_.exchange(true)) send(false, shell::to_json_text(fmt::format(dropped_template, name_)));
   }
 
   void answer(bool resolved, std::string json) {
     if (answered_.exchange(true)) return;
     if (!nlohmann::json::accept(json)) {
       resolved = false;
-      json = json_text(fmt::format(not_json_template, name_));
+      json = shell::to_json_text(fmt::format(not_json_template, name_));
     }
     send(resolved, std::move(json));
   }
@@ -120,7 +119,9 @@ class PageReply {
   std::atomic<bool> answered_{false};
 };
 
-void reject(const shell::Respond& respond, std::string_view text) { respond(false, json_text(text)); }
+void reject(const shell::Respond& respond, std::string_view text) {
+  respond(false, shell::to_json_text(text));
+}
 
 // The page may call only while the window shows our own page: the script is injected there
 // alone, but the message handler is reachable from whatever the view has loaded. Until a started
@@ -205,11 +206,8 @@ void refuse_failed(const std::shared_ptr<PageReply>& page_reply, WebKitScriptMes
     webkit_script_message_reply_return_error_message(reply, failed_call_text);
     return;
   }
-  try {
-    page_reply->answer(false, json_text(failed_call_text));
-  } catch (...) {
-    // Answered with "ended without an answer" when the last copy goes.
-  }
+  guard_callback("the refusal of a failed page call",
+                 [&] { page_reply->answer(false, shell::to_json_text(failed_call_text)); });
 }
 
 // A GLib callback: an exception leaving it would end the program, so a call that fails here is
@@ -218,49 +216,32 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   auto& impl = *static_cast<GtkShell::Impl*>(data);
   std::shared_ptr<PageReply> page_reply;
-  try {
+  bool taken = false;
+  guard_callback("a page call", [&] {
     answer_call(impl, value, reply, page_reply);
-  } catch (const std::exception& error) {
-    logging::log(logging::Level::Error, log_target, {}, "a page call failed: {}", error.what());
-    refuse_failed(page_reply, reply);
-  } catch (...) {
-    logging::log(logging::Level::Error, log_target, {}, "a page call failed");
-    refuse_failed(page_reply, reply);
-  }
+    taken = true;
+  });
+  if (!taken) refuse_failed(page_reply, reply);
   return TRUE;
-}
-
-void evaluate_delivery(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id,
-                       const std::string& json) {
-  if (impl.view == nullptr || generation != impl.page_generation.load()) return;
-  if (!nlohmann::json::accept(json)) return;
-  const std::string script = fmt::format("window.__tarnwick_deliver({}, {});", id, json);
-  webkit_web_view_evaluate_javascript(impl.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 // Runs from the main loop (an idle callback): a message that cannot be delivered is dropped and
 // logged, never let out as an exception.
 void deliver(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id, const std::string& json) {
-  try {
-    evaluate_delivery(impl, generation, id, json);
-  } catch (const std::exception& error) {
-    logging::log(logging::Level::Error, log_target, {{"channel", id}}, "a channel message was dropped: {}",
-                 error.what());
-  } catch (...) {
-    logging::log(logging::Level::Error, log_target, {{"channel", id}}, "a channel message was dropped");
-  }
+  guard_callback("the delivery of a channel message", [&] {
+    if (impl.view == nullptr || generation != impl.page_generation.load()) return;
+    if (!nlohmann::json::accept(json)) return;
+    const std::string script = fmt::format("window.__tarnwick_deliver({}, {});", id, json);
+    webkit_web_view_evaluate_javascript(impl.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 }  // namespace
 
-std::string json_text(std::string_view text) {
-  return shell::to_json_text(nlohmann::json(text));
-}
-
 void install_script_interface(GtkShell::Impl& impl, WebKitUserContentManager* manager) {
   const std::string source =
-      fmt::format(script_template, fmt::arg("origin", json_text(impl.page_origin)),
+      fmt::format(script_template, fmt::arg("origin", shell::to_json_text(impl.page_origin)),
                   fmt::arg("handler", handler_name), fmt::arg("channel_key", shell::channel_key));
   // WebKit's address patterns name a host without its port; the script compares the whole
   // origin itself.

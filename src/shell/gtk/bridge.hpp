@@ -10,12 +10,9 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/components.hpp"
-#include "shell/page_address.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace tarnwick::gtk_shell {
-
-using shell::origin_of;
 
 /// Adds the page's script and the call handler to the web view's content manager.
 void install_script_interface(GtkShell::Impl& impl, WebKitUserContentManager* manager);
@@ -23,8 +20,5 @@ void install_script_interface(GtkShell::Impl& impl, WebKitUserContentManager* ma
 /// A sender to the channel `id` of the page that was loaded as `generation`; callable from any
 /// thread. Messages for a page that has been replaced are dropped.
 shell::ChannelSend open_channel(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id);
-
-/// The JSON text of a plain text, as a rejection is written.
-std::string json_text(std::string_view text);
 
 }  // namespace tarnwick::gtk_shell

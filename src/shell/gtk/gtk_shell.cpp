@@ -13,6 +13,7 @@
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/impl.hpp"
 #include "shell/gtk/scheme.hpp"
+#include "shell/page_address.hpp"
 
 namespace tarnwick::gtk_shell {
 namespace {
@@ -31,7 +32,7 @@ std::optional<std::string> check_manifest(const shell::Manifest& manifest) {
     bool found = false;
     for (const shell::Asset& asset : manifest.assets) found = found || asset.path == path;
     if (!found) return fmt::format("the page {} is not among the embedded assets", path);
-  } else if (origin_of(manifest.dev_url).empty()) {
+  } else if (shell::origin_of(manifest.dev_url).empty()) {
     return fmt::format("the development address {} is not an absolute address", manifest.dev_url);
   }
   const std::size_t icon_bytes = shell::window_icon_side * shell::window_icon_side * 4;
@@ -74,7 +75,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       // Should this fail, the load stays pending and the page's calls are refused.
       guard_callback("a load's commit", [&] {
         const char* uri = webkit_web_view_get_uri(view);
-        impl.committed_origin = uri != nullptr ? origin_of(uri) : std::string();
+        impl.committed_origin = uri != nullptr ? shell::origin_of(uri) : std::string();
         impl.navigation_pending = false;
         ++impl.page_generation;
         builtins::forget_page(impl);
@@ -100,7 +101,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // A navigation whose origin cannot be told (the reading failed) is refused like a foreign one.
     bool own = false;
-    guard_callback("a navigation's check", [&] { own = uri != nullptr && origin_of(uri) == impl.page_origin; });
+    guard_callback("a navigation's check",
+                   [&] { own = uri != nullptr && shell::origin_of(uri) == impl.page_origin; });
     if (own) return FALSE;
   } else if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -259,10 +261,10 @@ std::variant<std::unique_ptr<GtkShell>, std::string> Builder::build(shell::Manif
   auto impl = std::make_unique<GtkShell::Impl>(std::move(manifest));
   impl->main_thread = std::this_thread::get_id();
   const shell::Manifest& spec = impl->manifest;
-  impl->page_url = spec.dev_url.empty()
-                       ? fmt::format("{}://{}{}", asset_scheme, asset_host, page_path(spec.window.page))
-                       : spec.dev_url;
-  impl->page_origin = origin_of(impl->page_url);
+  impl->page_url = spec.dev_url.empty() ? fmt::format("{}://{}{}", shell::asset_scheme, shell::asset_host,
+                                                      page_path(spec.window.page))
+                                        : spec.dev_url;
+  impl->page_origin = shell::origin_of(impl->page_url);
   impl->icon = pixbuf_from_rgba(spec.window_icon_rgba, shell::window_icon_side, shell::window_icon_side);
   if (impl->icon != nullptr) gtk_window_set_default_icon(impl->icon);
   impl->builtins = builtins::table();

@@ -56,7 +56,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_asset_scheme(GtkShell::Impl& impl, WebKitWebContext* context) {
-  const std::string scheme(asset_scheme);
+  const std::string scheme(shell::asset_scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &serve, &impl, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -6,12 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/page_address.hpp"
 
 namespace tarnwick::gtk_shell {
-
-using shell::asset_host;
-using shell::asset_scheme;
 
 /// Registers the scheme on `context`, secure and open to CORS like https, serving the
 /// manifest's assets under its content security policy.
