@@ -135,19 +135,24 @@ std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view
 }
 
 std::uint16_t parse_status(std::string_view head) noexcept {
-  constexpr std::string_view blanks = " \t";
+  // Only ASCII white space parts the words here: a no-break or ideographic space belongs to the
+  // word it stands in, so an answer that uses one has no readable status.
+  constexpr std::string_view blanks = " \t\n\v\f\r";
   const auto line = first_line(head);
   if (!text::is_valid_utf8(line)) return 0;
   const auto version = line.find_first_not_of(blanks);
   if (version == std::string_view::npos) return 0;
   const auto gap = line.find_first_of(blanks, version);
   if (gap == std::string_view::npos) return 0;
-  const auto code = line.find_first_not_of(blanks, gap);
-  if (code == std::string_view::npos || line.size() - code < 3) return 0;
-  const auto digits = line.substr(code, 3);
-  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return 0;
-  if (line.size() > code + 3 && blanks.find(line[code + 3]) == std::string_view::npos) return 0;
-  return static_cast<std::uint16_t>((digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0'));
+  const auto start = line.find_first_not_of(blanks, gap);
+  if (start == std::string_view::npos) return 0;
+  std::string_view word = line.substr(start, line.find_first_of(blanks, start) - start);
+  if (word.front() == '+') word.remove_prefix(1);
+  // from_chars would take a sign of its own; after the one "+" only digits may follow.
+  if (word.empty() || !std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  std::uint16_t status = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), status);
+  return ec == std::errc{} && end == word.data() + word.size() ? status : 0;
 }
 
 RequestLine parse_request_line(std::string_view head) {

@@ -35,8 +35,9 @@ std::optional<std::string> find_header(std::string_view head, std::string_view n
 /// A decimal length with optional surrounding white space and one leading "+".
 std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) noexcept;
 
-/// The status of an answer head: the three ASCII digits that follow the version and spaces or
-/// tabs on its first line, 0 when the line is not UTF-8 or the code is anything else.
+/// The status of an answer head: the second word of its first line (words parted by ASCII white
+/// space) as a decimal number from 0 to 65535 with one optional leading "+"; 0 when the line is
+/// not UTF-8 or that word is missing or anything else.
 std::uint16_t parse_status(std::string_view head) noexcept;
 
 /// The first line of a request head, split into its first two words (empty when missing).

@@ -27,14 +27,15 @@ bool LiveOptions::rewrite_http() const {
 }
 
 // The agent goes into a header line of its own, so one holding a line break (or any other
-// control character) could add lines to the request; such an agent is never written.
+// control character) could add lines to the request; such an agent is never written. The white
+// space around it is left out, as Chrome's own switch leaves it out: a hand-edited file may put a
+// line break there.
 std::optional<std::string> LiveOptions::http_override() const {
   std::lock_guard guard(mutex_);
-  if (!rewrite_http_ || !user_agent_ || text::trim_unicode(*user_agent_).empty() ||
-      text::has_control_or_line_break(*user_agent_)) {
-    return std::nullopt;
-  }
-  return user_agent_;
+  if (!rewrite_http_ || !user_agent_) return std::nullopt;
+  const std::string_view agent = text::trim_unicode(*user_agent_);
+  if (agent.empty() || text::has_control_or_line_break(agent)) return std::nullopt;
+  return std::string(agent);
 }
 
 }  // namespace tarnwick::relay

@@ -25,9 +25,9 @@ class LiveOptions {
   [[nodiscard]] std::optional<std::string> user_agent() const;
   /// Whether the override applies to plain-HTTP requests.
   [[nodiscard]] bool rewrite_http() const;
-  /// The override for one plain-HTTP exchange: the stored agent when rewriting is on and the
-  /// agent is neither blank nor holds a control character or line break, else none. One hold of
-  /// the lock.
+  /// The override for one plain-HTTP exchange: the stored agent trimmed of white space when
+  /// rewriting is on and that is neither empty nor holds a control character or line break,
+  /// else none. One hold of the lock.
   [[nodiscard]] std::optional<std::string> http_override() const;
 
  private:

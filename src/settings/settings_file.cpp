@@ -90,8 +90,11 @@ json::Result<AppConfig> decode_config(json::View root, const platform::DataProte
   if (!status) return std::move(status).error();
   if (gate) config.remembered_gate = recover(*gate, protection);
   // An agent that could break a header line (a hand-edited file, or one from an older version)
-  // is no override; the rest of the file still holds.
-  if (config.user_agent && text::has_control_or_line_break(*config.user_agent)) config.user_agent.reset();
+  // is no override; the rest of the file still holds. What is used of it is the trimmed text, so
+  // only that is checked.
+  if (config.user_agent && text::has_control_or_line_break(text::trim_unicode(*config.user_agent))) {
+    config.user_agent.reset();
+  }
   return config;
 }
 

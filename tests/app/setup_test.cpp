@@ -67,6 +67,18 @@ TEST(Setup, SeedsTheSharedRecordsFromTheSettingsFile) {
   EXPECT_EQ(counts.month_limit, 3 * bandwidth::mb);
 }
 
+// A hand-edited agent with white space of several kinds around it is used trimmed, by the relay
+// as by Chrome's switch.
+TEST(Setup, AnAgentWithWhiteSpaceAroundItIsUsedTrimmed) {
+  TestApp app([](const Environment& env) {
+    std::filesystem::create_directories(env.data_dir());
+    test::write_file(env.data_dir() / "config.json",
+                     R"({"user_agent":"\u2003\t Agent  With  Spaces \u00a0\u3000","ua_rewrite_http":true})");
+  });
+  EXPECT_EQ(app.state().core.config.user_agent, "\u2003\t Agent  With  Spaces \u00a0\u3000");
+  EXPECT_EQ(app.state().records->live.http_override(), "Agent  With  Spaces");
+}
+
 TEST(Setup, AnInvalidSettingsFileGivesTheDefaultsAndStaysAsItWas) {
   constexpr std::string_view broken = R"({"lean_mode":"yes"})";
   TestApp app([&](const Environment& env) {

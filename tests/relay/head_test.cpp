@@ -101,7 +101,7 @@ TEST(ParseContentLength, AcceptsTrimmedDecimalWithOnePlus) {
   }
 }
 
-TEST(ParseStatus, ReadsThreeAsciiDigitsAfterTheVersion) {
+TEST(ParseStatus, ReadsTheSecondWordAsAnUnsigned16BitNumber) {
   struct Case {
     std::string head;
     std::uint16_t status;
@@ -113,29 +113,40 @@ TEST(ParseStatus, ReadsThreeAsciiDigitsAfterTheVersion) {
       {"HTTP/1.1    201   Created\r\n\r\n", 201},
       {"HTTP/1.1\t204\r\n\r\n", 204},
       {"HTTP/1.1 204", 204},
+      {"  HTTP/1.1 200 OK\r\n\r\n", 200},
       {"HTTP/1.1 099 Low\r\n\r\n", 99},
       {"HTTP/1.1 999 High\r\n\r\n", 999},
-      // Only spaces and tabs part the code from the version, and the code is three ASCII digits.
+      // One leading "+" is taken, and the number is any decimal that fits in 16 bits.
+      {"HTTP/1.1 +200 OK\r\n\r\n", 200},
+      {"HTTP/1.1 +404 Not Found\r\n\r\n", 404},
+      {"HTTP/1.1 20 Short\r\n\r\n", 20},
+      {"HTTP/1.1 2000 Long\r\n\r\n", 2000},
+      {"HTTP/1.1 0200 Padded\r\n\r\n", 200},
+      {"HTTP/1.1 0 Zero\r\n\r\n", 0},
+      {"HTTP/1.1 65535 Max\r\n\r\n", 65535},
+      {"HTTP/1.1 65536 Over\r\n\r\n", 0},
+      {"HTTP/1.1 99999999999999999999 Far over\r\n\r\n", 0},
+      {"HTTP/1.1 + 200\r\n\r\n", 0},
+      {"HTTP/1.1 ++200 OK\r\n\r\n", 0},
+      {"HTTP/1.1 +-200 OK\r\n\r\n", 0},
+      {"HTTP/1.1 -1 Minus\r\n\r\n", 0},
+      {"HTTP/1.1 2OO OK\r\n\r\n", 0},
+      {"HTTP/1.1 200OK\r\n\r\n", 0},
+      {"HTTP/1.1 0x10 Hex\r\n\r\n", 0},
+      // Only ASCII white space parts the words, and only ASCII digits make the number.
       {"HTTP/1.1\xC2\xA0"
        "200 OK\r\n\r\n",
        0},
+      {"HTTP/1.1 200\xC2\xA0OK\r\n\r\n", 0},
       {"HTTP/1.1\xE3\x80\x80"
        "200 OK\r\n\r\n",
        0},
       {"HTTP/1.1 200\xE3\x80\x80OK\r\n\r\n", 0},
-      {"HTTP/1.1 +200 OK\r\n\r\n", 0},
       {"HTTP/1.1 \xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x90 OK\r\n\r\n", 0},
-      {"HTTP/1.1 20 Short\r\n\r\n", 0},
-      {"HTTP/1.1 2000 Long\r\n\r\n", 0},
-      {"HTTP/1.1 0200 Padded\r\n\r\n", 0},
-      {"HTTP/1.1 65535 Max\r\n\r\n", 0},
-      {"HTTP/1.1 65536 Over\r\n\r\n", 0},
+      {"HTTP/1.1 +\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x90 OK\r\n\r\n", 0},
       {"200 OK\r\n\r\n", 0},
-      {"HTTP/1.1 -1 Minus\r\n\r\n", 0},
-      {"HTTP/1.1 ++200 OK\r\n\r\n", 0},
-      {"HTTP/1.1 2OO OK\r\n\r\n", 0},
-      {"HTTP/1.1 200OK\r\n\r\n", 0},
       {"HTTP/1.1\r\n\r\n", 0},
+      {"HTTP/1.1 \r\n\r\n", 0},
       {"HTTP/1.1\r\n200 on the second line\r\n\r\n", 0},
       {"", 0},
       {"HTTP/1.1 200 \xFF\r\n\r\n", 0},

@@ -124,9 +124,9 @@ TEST_F(RelayLogTest, LogsBothDialsAndTheNewIdentityOfA407Retry) {
 TEST_F(RelayLogTest, LogsARefusedConnectWithItsCodeAndTheCredentialsRedacted) {
   ScriptedServer upstream(
       {answer_and_close("HTTP/1.1 403 Forbidden\r\nProxy-Authenticate: Basic abc\r\n\r\n"),
-       answer_and_close("")});
+       answer_and_close(""), answer_and_close("HTTP/1.1 +404 Not Found\r\n\r\n")});
   rig.start(upstream.port());
-  for (const auto* target : {"r403.example:443", "r0.example:443"}) {
+  for (const auto* target : {"r403.example:443", "r0.example:443", "r404.example:443"}) {
     auto client = rig.dial();
     client.send(connect_head(target));
     EXPECT_EQ(client.read_to_end().bytes, replies::connect_refused);
@@ -136,6 +136,8 @@ TEST_F(RelayLogTest, LogsARefusedConnectWithItsCodeAndTheCredentialsRedacted) {
       "Proxy-Authenticate: Basic \xC2\xABredacted\xC2\xBB\r\n\r\n target=r403.example:443 code=403\n"));
   EXPECT_TRUE(
       logged(" WARN tarnwick::relay::proxy: upstream CONNECT refused:  target=r0.example:443 code=0\n"));
+  EXPECT_TRUE(logged(" WARN tarnwick::relay::proxy: upstream CONNECT refused: HTTP/1.1 +404 Not Found\r\n\r\n "
+                     "target=r404.example:443 code=404\n"));
   EXPECT_EQ(log_text().find("Basic abc"), std::string::npos);
 }
 

@@ -48,7 +48,7 @@ TEST(TunnelRegistry, CancelsOnlyIdleTunnelsOfAnotherLabel) {
     std::uint64_t now;
     bool cancelled;
   };
-  const std::array<Case, 9> cases{{
+  const std::array<Case, 12> cases{{
       {"same label, idle for ages", "123456", 0, 10'000'000, false},
       {"other label, 399 ms", "111111", 1000, 1399, false},
       {"other label, 400 ms", "111111", 1000, 1400, true},
@@ -303,7 +303,7 @@ TEST(LiveOptions, OverrideNeedsRewritingAndANonBlankAgent) {
     bool rewrite;
     std::optional<std::string> expected;
   };
-  const std::array<Case, 9> cases{{
+  const std::array<Case, 12> cases{{
       {"agent and rewriting", "UA/1.0", true, "UA/1.0"},
       {"rewriting off", "UA/1.0", false, std::nullopt},
       {"no agent", std::nullopt, true, std::nullopt},
@@ -311,7 +311,11 @@ TEST(LiveOptions, OverrideNeedsRewritingAndANonBlankAgent) {
       {"spaces only", "   ", true, std::nullopt},
       {"tabs and line breaks", "\t\r\n\v\f", true, std::nullopt},
       {"non-ASCII white space", "\xc2\xa0\xe3\x80\x80\xe2\x80\xa8", true, std::nullopt},
-      {"used as stored", "  UA/2 ", true, "  UA/2 "},
+      {"trimmed at both ends", "  UA/2 ", true, "UA/2"},
+      {"white space of every kind around it", "\xe2\x80\x83\t Agent  With  Spaces \xc2\xa0\xe3\x80\x80", true,
+       "Agent  With  Spaces"},
+      {"a line break at the end is no part of it", "UA/3\r\n", true, "UA/3"},
+      {"a line break inside is refused", "UA/3\r\nX-Injected: 1", true, std::nullopt},
       {"non-ASCII letters are no space", "\xc3\xa9", true, "\xc3\xa9"},
   }};
   for (const auto& c : cases) {

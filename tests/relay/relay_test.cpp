@@ -339,6 +339,28 @@ TEST_F(RelayTest, TakesConnectInAnyLetterCase) {
   EXPECT_EQ(upstream.received(0), upstream_connect("lower.example:443", first_authorization) + "lower");
 }
 
+TEST_F(RelayTest, OpensTheTunnelForAStatusOf200WrittenWithAPlusOrLeadingZeros) {
+  const std::vector<std::string> answers{"HTTP/1.1 +200 Connection established\r\n\r\n",
+                                         "HTTP/1.1 0200 Connection established\r\n\r\n"};
+  std::vector<Script> scripts;
+  for (const auto& answer : answers) {
+    scripts.push_back([answer](ServerConn& conn) {
+      conn.read_head();
+      conn.write(answer);
+      conn.echo();
+    });
+  }
+  ScriptedServer upstream(std::move(scripts));
+  rig.start(upstream.port());
+  for (const auto& answer : answers) {
+    auto client = rig.dial();
+    client.send(connect_head("plus.example:443"));
+    EXPECT_EQ(client.read_exact(replies::tunnel_open.size()).bytes, replies::tunnel_open) << answer;
+    round_trip(client, "through");
+  }
+  EXPECT_EQ(upstream.connections(), answers.size());
+}
+
 TEST_F(RelayTest, DropsClientBytesThatCameWithItsConnectHead) {
   ScriptedServer upstream({tunnel_echo()});
   rig.start(upstream.port());

@@ -240,6 +240,16 @@ TEST_F(SettingsTest, AnAgentWithAControlCharacterOrLineBreakLoadsAsNoOverride) {
   }
   write_config(R"j({"user_agent": "Agent \u00e9 \u00a0 (X11)"})j");
   EXPECT_EQ(read().user_agent, "Agent \u00e9 \u00a0 (X11)") << "non-ASCII and its spaces are kept";
+  // Only the trimmed text is ever used, so white space around it, tabs and line breaks included,
+  // leaves the agent in force.
+  const std::pair<const char*, std::string> kept[] = {
+      {R"(\u2003\t Agent  With  Spaces \u00a0\u3000)", "\u2003\t Agent  With  Spaces \u00a0\u3000"},
+      {R"(\r\nAgent\r\n)", "\r\nAgent\r\n"},
+  };
+  for (const auto& [agent, value] : kept) {
+    write_config(std::string(R"({"user_agent": ")") + agent + R"("})");
+    EXPECT_EQ(read().user_agent, value) << agent;
+  }
 }
 
 // What saves that a crash interrupted left beside the file goes at the next start; the file
