@@ -158,9 +158,10 @@ struct Target {
   std::optional<double> value;
   double bound;
   bool at_least;
-  /// For a throughput against a peer: the ceiling's ratio to the same peer, the most that the
-  /// relay's buffer size allows.
-  std::optional<double> ceiling_allows;
+  /// What the buffer size allows at most in the same run, as a note after the value: for a
+  /// throughput against a peer the ceiling's ratio to it, for a share of the ceiling the share of
+  /// the forwarder in the relay's place. Empty where the buffer size bounds nothing.
+  std::string reach;
 };
 
 /// A figure reported without a bound: a ratio to a subject that no relay with this buffer size
@@ -170,6 +171,10 @@ struct Figure {
   std::string value;
 };
 
+std::string ceiling_note(std::optional<double> ceiling_ratio) {
+  return ceiling_ratio ? fmt::format("ceiling {:.2f}x", *ceiling_ratio) : std::string();
+}
+
 /// The relay against the ceiling and against its peers, each a ratio of one run.
 std::vector<Target> targets(const std::vector<Row>& table, const Ceiling& ceiling,
                             const std::array<Figures, 4>& f) {
@@ -177,24 +182,28 @@ std::vector<Target> targets(const std::vector<Row>& table, const Ceiling& ceilin
   auto relay_ratio = [&](std::size_t row, SubjectKind peer) {
     return ratio(table[row].value(relay), table[row].value(f[index_of(peer)]));
   };
-  auto ceiling_ratio = [&](std::size_t row, SubjectKind peer) {
-    return ratio(ceiling.small, table[row].value(f[index_of(peer)]));
+  auto ceiling_against = [&](std::size_t row, SubjectKind peer) {
+    return ceiling_note(ratio(ceiling.small, table[row].value(f[index_of(peer)])));
   };
   auto of_ceiling = [&](std::size_t row) { return ratio(table[row].value(relay), ceiling.small); };
+  auto in_place = [&](const std::optional<Transfer>& forwarder) {
+    const auto share = ratio(throughput(forwarder), ceiling.small);
+    return share ? fmt::format("in the relay's place {:.2f}x", *share) : std::string();
+  };
   return {
       {"one tunnel >= 1.2x proxy-chain", relay_ratio(0, SubjectKind::ProxyChain), 1.2, true,
-       ceiling_ratio(0, SubjectKind::ProxyChain)},
+       ceiling_against(0, SubjectKind::ProxyChain)},
       {fmt::format("one tunnel >= {}x the {}-byte ceiling", ceiling_share, ceiling.small_buffer),
-       of_ceiling(0), ceiling_share, true, std::nullopt},
+       of_ceiling(0), ceiling_share, true, in_place(ceiling.in_place_tunnel)},
       {"plain HTTP >= 1.5x proxy-chain", relay_ratio(1, SubjectKind::ProxyChain), 1.5, true,
-       ceiling_ratio(1, SubjectKind::ProxyChain)},
+       ceiling_against(1, SubjectKind::ProxyChain)},
       {fmt::format("plain HTTP >= {}x the {}-byte ceiling", ceiling_share, ceiling.small_buffer),
-       of_ceiling(1), ceiling_share, true, std::nullopt},
+       of_ceiling(1), ceiling_share, true, in_place(ceiling.in_place_http)},
       // Opening a tunnel copies nothing, so the buffer size leaves these to the relay alone.
-      {"new tunnels/s >= 2x proxy-chain", relay_ratio(2, SubjectKind::ProxyChain), 2.0, true, std::nullopt},
-      {"new tunnels/s >= 1.2x tinyproxy", relay_ratio(2, SubjectKind::Tinyproxy), 1.2, true, std::nullopt},
+      {"new tunnels/s >= 2x proxy-chain", relay_ratio(2, SubjectKind::ProxyChain), 2.0, true, ""},
+      {"new tunnels/s >= 1.2x tinyproxy", relay_ratio(2, SubjectKind::Tinyproxy), 1.2, true, ""},
       {"processor time per new tunnel <= 0.6x tinyproxy", relay_ratio(3, SubjectKind::Tinyproxy), 0.6, false,
-       std::nullopt},
+       ""},
   };
 }
 
@@ -202,8 +211,8 @@ std::string ratio_cell(std::optional<double> value) {
   return value ? fmt::format("{:.2f}x", *value) : std::string("not measured");
 }
 
-std::string with_ceiling(std::string value, std::optional<double> ceiling_allows) {
-  return ceiling_allows ? fmt::format("{} (ceiling {:.2f}x)", value, *ceiling_allows) : value;
+std::string with_note(const std::string& value, const std::string& note) {
+  return note.empty() ? value : fmt::format("{} ({})", value, note);
 }
 
 /// The one-tunnel ratios that the ceiling puts out of reach (one hop and tinyproxy pass more
@@ -214,9 +223,9 @@ std::vector<Figure> figures_without_target(const RunSettings& settings, const st
   const auto& relay = f[index_of(SubjectKind::Relay)];
   auto against = [&](SubjectKind peer) {
     const auto peer_value = table[0].value(f[index_of(peer)]);
-    return Figure{
-        fmt::format("one tunnel vs {}", subject_name(peer)),
-        with_ceiling(ratio_cell(ratio(table[0].value(relay), peer_value)), ratio(ceiling.small, peer_value))};
+    return Figure{fmt::format("one tunnel vs {}", subject_name(peer)),
+                  with_note(ratio_cell(ratio(table[0].value(relay), peer_value)),
+                            ceiling_note(ratio(ceiling.small, peer_value)))};
   };
   auto kib_cell = [&](std::size_t row) {
     const auto value = table[row].value(relay);
@@ -256,7 +265,7 @@ int print_targets(std::ostream& out, const std::vector<Target>& targets) {
     const bool ok = met(t);
     missed += ok ? 0 : 1;
     fmt::print(out, "  {}  {:<48} {}\n", ok ? "PASS" : "MISS", t.text,
-               with_ceiling(ratio_cell(t.value), t.ceiling_allows));
+               with_note(ratio_cell(t.value), t.reach));
   }
   return missed;
 }

@@ -32,6 +32,8 @@ struct BenchRun {
 /// tunnels it was asked to hold and three left in its registry after the stop.
 BenchRun run_that_meets_every_target() {
   BenchRun run;
+  run.ceiling.in_place_tunnel = at(780);
+  run.ceiling.in_place_http = at(950);
   auto& relay = run[SubjectKind::Relay];
   relay.tunnel = at(980);
   relay.http = at(970);
@@ -109,6 +111,11 @@ TEST(BenchReport, FiguresWithoutATargetAreNeverCountedAsMissed) {
   }
   const auto targets = section(report.text, "targets");
   EXPECT_EQ(targets.size(), 7U) << report.text;
+  // Each throughput target tells what the buffer size allows at most in the same run.
+  for (const auto* reach : {"2.45x (ceiling 2.50x)", "0.98x (in the relay's place 0.78x)",
+                            "2.43x (ceiling 2.50x)", "0.97x (in the relay's place 0.95x)"}) {
+    EXPECT_TRUE(has_line(targets, reach)) << reach << " in\n" << report.text;
+  }
   for (const auto& line : targets) EXPECT_TRUE(line.starts_with("  PASS  ")) << line;
 }
 
