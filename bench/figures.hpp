@@ -84,7 +84,8 @@ struct Ceiling {
   std::optional<Transfer> in_place_http;
 };
 
-/// Prints the tables, the ratios and PASS or MISS for every target; returns the number missed.
+/// Prints the tables, the ratios, the figures held to no bound and PASS or MISS for every target;
+/// returns the number of targets missed, which no figure adds to.
 int print_report(std::ostream& out, const RunSettings& settings, const Ceiling& ceiling,
                  const std::array<Figures, 4>& figures);
 
