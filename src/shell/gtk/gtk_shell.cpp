@@ -224,6 +224,19 @@ const std::string& GtkShell::Impl::tray_icon_dir() {
   return icon_dir;
 }
 
+void GtkShell::Impl::destroy_window() {
+  if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
+  // No loop runs any more to send the window's end to the display server.
+  gdk_display_flush(gdk_display_get_default());
+}
+
+void GtkShell::Impl::remove_tray_icon_dir() {
+  if (icon_dir.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(icon_dir, ignored);
+  icon_dir.clear();
+}
+
 // --- the builder -------------------------------------------------------------------------------
 
 Builder Builder::default_builder() { return Builder(); }
@@ -292,15 +305,16 @@ GtkShell::~GtkShell() {
   impl_->tearing_down = true;
   impl_->tray.reset();
   builtins::release_all(*impl_);
-  if (impl_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl_->window));
-  // No loop runs any more to send the window's end to the display server.
-  gdk_display_flush(gdk_display_get_default());
+  impl_->destroy_window();
   if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
   if (impl_->icon != nullptr) g_object_unref(impl_->icon);
-  if (!impl_->icon_dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(impl_->icon_dir, ignored);
-  }
+  impl_->remove_tray_icon_dir();
+}
+
+void GtkShell::close_for_exit() {
+  impl_->tearing_down = true;
+  impl_->destroy_window();
+  impl_->remove_tray_icon_dir();
 }
 
 std::optional<std::filesystem::path> GtkShell::app_data_dir() {

@@ -84,6 +84,11 @@ struct GtkShell::Impl {
   void create_window();
   /// The directory for tray icon files, made on first use; empty when it cannot be made.
   const std::string& tray_icon_dir();
+  /// Destroys the window `main` if it is open and sends that to the display server; the loop
+  /// has ended. Set `tearing_down` first: the window's end then requests no exit.
+  void destroy_window();
+  /// Removes the tray icon files' directory, if one was made.
+  void remove_tray_icon_dir();
 };
 
 }  // namespace tarnwick::gtk_shell
