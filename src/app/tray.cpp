@@ -26,7 +26,6 @@ void show_main_window(shell::Shell& shell) {
   shell::Window* window = shell.window(shell::main_window_label);
   if (window == nullptr) return;
   window->show();
-  window->unminimize();
   window->set_focus();
 }
 

@@ -158,10 +158,8 @@ void MainWindow::show() {
   if (impl_.window != nullptr) gtk_widget_show(GTK_WIDGET(impl_.window));
 }
 
-void MainWindow::unminimize() {
-  if (impl_.window != nullptr) gtk_window_deiconify(impl_.window);
-}
-
+// Presenting maps the window again, and a window manager restores a minimised window that its
+// client maps or asks to have activated, so "show" needs no de-iconify of its own.
 void MainWindow::set_focus() {
   if (impl_.window != nullptr) gtk_window_present(impl_.window);
 }

@@ -25,7 +25,6 @@ class MainWindow final : public shell::Window {
  public:
   explicit MainWindow(GtkShell::Impl& impl) : impl_(impl) {}
   void show() override;
-  void unminimize() override;
   void set_focus() override;
 
  private:
