@@ -11,6 +11,7 @@
 #include <variant>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #ifdef TARNWICK_TEST_BUILD
 #include <cstdlib>
@@ -129,8 +130,8 @@ int main() {
   if (!overrides) return failure_status;
 #endif
 
-  // A restart's successor starts only once the shell is gone: after the exit work (relay stopped,
-  // month count saved, log flushed) and with every socket of ours closed.
+  // A restart's successor starts only after the exit work (relay stopped, so its port is free,
+  // month count saved, log closed) and once the window has left the screen.
   std::optional<shell::updater::Successor> successor;
   auto builder = gtk_shell::Builder::default_builder();
   // The updater's settings come from the manifest, which exists once the shell is built.
@@ -172,13 +173,18 @@ int main() {
     return failure_status;
   }
   auto program = std::get<std::unique_ptr<gtk_shell::GtkShell>>(std::move(built));
-  const int status = program->run(tarnwick::app::on_run_event);
-  program.reset();
+  int status = program->run(tarnwick::app::on_run_event);
+  // The exit work is done. What the runtime still runs, a sign-in or an exit lookup waiting for
+  // its answer, is not waited for: the shell's destruction would join it and hold a quit, with no
+  // window, for up to the request's time limit. The files it may still write are replaced whole
+  // or not at all, and the log takes no more lines, so ending now cuts nothing in half.
+  program->close_for_exit();
   if (successor) {
     if (auto failure = shell::updater::start_successor(*successor)) {
       std::fprintf(stderr, "couldn't start Tarnwick again: %s\n", failure->c_str());
-      return failure_status;
+      status = failure_status;
     }
   }
-  return status;
+  // Without running destructors or exit handlers under the threads still working.
+  ::_exit(status);
 }

@@ -26,7 +26,6 @@ void show_main_window(shell::Shell& shell) {
   shell::Window* window = shell.window(shell::main_window_label);
   if (window == nullptr) return;
   window->show();
-  window->unminimize();
   window->set_focus();
 }
 
@@ -54,7 +53,8 @@ void clear_profile_on_exit(const AppState& state) {
 
 // Stops the relay on the runtime and waits for it here, on the main thread, whose loop has ended:
 // the open tunnels record their bytes as they close, the listening socket is closed, and the stop
-// saves the month's count. A stop that does not end in time is left to the runtime's shutdown.
+// saves the month's count. A stop that does not end in time is left to the end of the process,
+// which closes the relay's sockets with it.
 void stop_relay_for_exit(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
   auto stopped = std::make_shared<std::promise<void>>();
   std::future<void> done = stopped->get_future();
@@ -127,7 +127,9 @@ void on_run_event(shell::Shell& shell, shell::RunEvent event) {
   stop_relay_for_exit(shell, state);
   state->records->bandwidth->save();
   if (state->clear_on_exit->load()) clear_profile_on_exit(*state);
-  state->log_guard.flush();
+  // The process ends without waiting for the tasks still running (a sign-in, an exit lookup), so
+  // the log is written out and closed here: a line they log later is dropped, not cut off.
+  state->log_guard.stop();
 }
 
 }  // namespace tarnwick::app

@@ -34,7 +34,7 @@ asio::awaitable<void> new_identity_task(std::shared_ptr<AppState> state);
 
 /// The run-event hook. When the loop has ended it stops the relay (its open tunnels are counted),
 /// saves the month's byte count, clears the isolated profile when clear-on-exit is set, and
-/// flushes the log; other events are ignored.
+/// writes out and closes the log; other events are ignored.
 void on_run_event(shell::Shell& shell, shell::RunEvent event);
 
 }  // namespace tarnwick::app

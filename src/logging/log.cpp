@@ -55,6 +55,10 @@ void WriterHandle::flush() const {
   if (impl_) impl_->logger().flush();
 }
 
+void WriterHandle::stop() const {
+  if (impl_) impl_->logger().stop();
+}
+
 WriterHandle init_logging(const std::filesystem::path& log_dir) {
   try {
     std::lock_guard lock(install_mutex);

@@ -33,6 +33,10 @@ class WriterHandle {
   [[nodiscard]] bool active() const noexcept { return impl_ != nullptr; }
   /// Returns once every line queued before the call is in the file.
   void flush() const;
+  /// Writes out what is queued and ends the writer thread; lines logged afterwards are dropped.
+  /// Once it returns nothing writes to the file any more, so the process may end at any moment
+  /// without cutting a line in half.
+  void stop() const;
 
  private:
   std::shared_ptr<Impl> impl_;

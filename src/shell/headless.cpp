@@ -5,7 +5,6 @@
 namespace tarnwick::shell {
 
 void HeadlessWindow::show() { record("show"); }
-void HeadlessWindow::unminimize() { record("unminimize"); }
 void HeadlessWindow::set_focus() { record("set_focus"); }
 
 std::vector<std::string> HeadlessWindow::requests() const {

@@ -14,13 +14,11 @@
 
 namespace tarnwick::shell {
 
-/// A window that records the requests it receives, by name ("show", "unminimize", "set_focus").
+/// A window that records the requests it receives, by name ("show", "set_focus").
 class HeadlessWindow final : public Window {
  public:
   /// Records "show".
   void show() override;
-  /// Records "unminimize".
-  void unminimize() override;
   /// Records "set_focus".
   void set_focus() override;
   /// The recorded requests, oldest first.

@@ -32,8 +32,6 @@ class Window {
 
   /// Makes the window visible.
   virtual void show() = 0;
-  /// Restores the window when it is minimised.
-  virtual void unminimize() = 0;
   /// Gives the window the keyboard focus.
   virtual void set_focus() = 0;
 };

@@ -62,7 +62,7 @@ TEST_F(Tray, HasItsTooltipAndFourItemsInOrder) {
 }
 
 TEST_F(Tray, ShowBringsTheWindowForwardWhileItExists) {
-  const std::vector<std::string> once = {"show", "unminimize", "set_focus"};
+  const std::vector<std::string> once = {"show", "set_focus"};
   app_.shell().click("show");
   EXPECT_EQ(app_.shell().main_window().requests(), once);
   app_.shell().close_main_window();

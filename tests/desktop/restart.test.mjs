@@ -13,6 +13,7 @@ import { after, before, describe, it } from "node:test";
 import { alive, buildFromEnv, invokeIn, processesRunning, screenOf, startProgram } from "./program.mjs";
 import { until } from "./webdriver.mjs";
 import { run, startEchoServer, startSignInServers } from "./servers.mjs";
+import { clickTrayItem, trayItems, trayOwner } from "./tray.mjs";
 
 const build = buildFromEnv();
 // What passes through the tunnel each way: more than one read of the relay's copy.
@@ -27,8 +28,6 @@ const answerLimitMs = 2_000;
 // The top of the program's window on the screen (it stands at 190,90 and is 900 wide): plain while
 // the page shows only its splash, whose one line is in the middle.
 const windowTop = "900x200+190+90";
-const trayItemPath = "/org/ayatana/NotificationItem/com_tarnwick_client";
-const trayMenuPath = `${trayItemPath}/Menu`;
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
@@ -115,33 +114,6 @@ function listenerOn(port) {
   }
   return undefined;
 }
-
-const gdbusCall = (destination, path, method, ...args) =>
-  run("gdbus", ["call", "--session", "--dest", destination, "--object-path", path, "--method", method, "--", ...args]);
-const busCall = (method, ...args) =>
-  gdbusCall("org.freedesktop.DBus", "/org/freedesktop/DBus", `org.freedesktop.DBus.${method}`, ...args);
-
-/** The bus name of the connection of `pid` that holds the tray's item, or none yet. */
-async function trayOwner(pid) {
-  for (const [, name] of (await busCall("ListNames")).matchAll(/'(:[\d.]+)'/g)) {
-    const owner = await busCall("GetConnectionUnixProcessID", name).catch(() => "");
-    if (owner.trim() !== `(uint32 ${pid},)`) continue;
-    const title = await gdbusCall(name, trayItemPath, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Title")
-      .catch(() => "");
-    if (title.includes("'Tarnwick'")) return name;
-  }
-  return undefined;
-}
-
-/** The items of the tray menu that `owner` serves: {id, label} each, in order. */
-async function trayItems(owner) {
-  const layout = await gdbusCall(owner, trayMenuPath, "com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []");
-  return [...layout.matchAll(/<\((\d+), \{[^{}]*?'label': <'([^']*)'>/g)].map(([, id, label]) => ({ id: Number(id), label }));
-}
-
-/** A click on the item `id` of `owner`'s tray menu, as the tray host sends it. */
-const clickTrayItem = (owner, id) =>
-  gdbusCall(owner, trayMenuPath, "com.canonical.dbusmenu.Event", String(id), "'clicked'", "<0>", "uint32 0");
 
 describe("a restart with the relay running and a tunnel open", { timeout: 300_000 }, () => {
   const account = { username: "restart-user", password: "restart-pass-3e9a" };

@@ -133,22 +133,49 @@ TEST(Window, AnExitRequestFromAWorkerEndsTheLoopWithItsStatus) {
   EXPECT_EQ(run.events, (std::vector{shell::RunEvent::Ready, shell::RunEvent::Exit}));
 }
 
-TEST(Window, ShowAndFocusBringTheWindowBack) {
-  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
-    GtkWindow* window = shell.main_gtk_window();
-    gtk_widget_hide(GTK_WIDGET(window));
-    pump_pending();
-    EXPECT_EQ(x_geometry().width, -1);  // an unmapped window is not found
-    shell::Window* main = shell.window("main");
-    ASSERT_NE(main, nullptr);
-    main->show();
-    main->unminimize();
-    main->set_focus();
-    gdk_display_sync(gdk_display_get_default());
-    pump_pending();
-    EXPECT_TRUE(gtk_widget_is_visible(GTK_WIDGET(window)));
-    EXPECT_EQ(x_geometry().width, 900);
-  });
+// No window manager runs under Xvfb, so a minimised window is made here as a window manager
+// makes one: another client unmaps the window that the program still shows, and GTK then counts
+// it as iconified.
+bool iconified(GtkWindow* window) {
+  return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(window))) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+void minimise_as_a_window_manager_does(GtkWindow* window) {
+  const auto unmapped = run_command("xdotool search --name '^Tarnwick$' windowunmap");
+  ASSERT_EQ(unmapped.status, 0) << unmapped.out;
+  ASSERT_TRUE(pump_until_patient([&] { return iconified(window); }));
+  EXPECT_TRUE(gtk_widget_is_visible(GTK_WIDGET(window)));
+}
+
+void hide(GtkWindow* window) {
+  gtk_widget_hide(GTK_WIDGET(window));
+  pump_pending();
+}
+
+// The tray's "show" asks the window to show itself, then to take the focus, and nothing else.
+TEST(Window, ShowThenFocusBringTheWindowBackWhenHiddenOrMinimised) {
+  const struct Case {
+    const char* name;
+    void (*leave)(GtkWindow*);
+  } cases[] = {{"hidden", hide}, {"minimised", minimise_as_a_window_manager_does}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+      GtkWindow* window = shell.main_gtk_window();
+      c.leave(window);
+      gdk_display_sync(gdk_display_get_default());
+      EXPECT_EQ(x_geometry().width, -1);  // an unmapped window is not found
+      shell::Window* main = shell.window("main");
+      ASSERT_NE(main, nullptr);
+      main->show();
+      main->set_focus();
+      gdk_display_sync(gdk_display_get_default());
+      pump_pending();
+      EXPECT_TRUE(gtk_widget_is_visible(GTK_WIDGET(window)));
+      EXPECT_EQ(x_geometry().width, 900);
+      EXPECT_FALSE(iconified(window));
+    });
+  }
 }
 
 }  // namespace

@@ -158,10 +158,8 @@ void MainWindow::show() {
   if (impl_.window != nullptr) gtk_widget_show(GTK_WIDGET(impl_.window));
 }
 
-void MainWindow::unminimize() {
-  if (impl_.window != nullptr) gtk_window_deiconify(impl_.window);
-}
-
+// Presenting maps the window again, and a window manager restores a minimised window that its
+// client maps or asks to have activated, so "show" needs no de-iconify of its own.
 void MainWindow::set_focus() {
   if (impl_.window != nullptr) gtk_window_present(impl_.window);
 }
@@ -222,6 +220,19 @@ const std::string& GtkShell::Impl::tray_icon_dir() {
     g_clear_error(&error);
   }
   return icon_dir;
+}
+
+void GtkShell::Impl::destroy_window() {
+  if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
+  // No loop runs any more to send the window's end to the display server.
+  gdk_display_flush(gdk_display_get_default());
+}
+
+void GtkShell::Impl::remove_tray_icon_dir() {
+  if (icon_dir.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(icon_dir, ignored);
+  icon_dir.clear();
 }
 
 // --- the builder -------------------------------------------------------------------------------
@@ -292,15 +303,16 @@ GtkShell::~GtkShell() {
   impl_->tearing_down = true;
   impl_->tray.reset();
   builtins::release_all(*impl_);
-  if (impl_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl_->window));
-  // No loop runs any more to send the window's end to the display server.
-  gdk_display_flush(gdk_display_get_default());
+  impl_->destroy_window();
   if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
   if (impl_->icon != nullptr) g_object_unref(impl_->icon);
-  if (!impl_->icon_dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(impl_->icon_dir, ignored);
-  }
+  impl_->remove_tray_icon_dir();
+}
+
+void GtkShell::close_for_exit() {
+  impl_->tearing_down = true;
+  impl_->destroy_window();
+  impl_->remove_tray_icon_dir();
 }
 
 std::optional<std::filesystem::path> GtkShell::app_data_dir() {

@@ -86,6 +86,11 @@ class GtkShell final : public shell::Shell {
   /// the Ready event; after the loop has ended the Exit event. Returns the exit status: the
   /// requested one, or 0 when the window was closed.
   int run(RunEventHook on_event);
+  /// What the shell's end does that the user sees or that outlives the process: the window
+  /// leaves the screen and the tray icon files are removed. For a process that ends right after
+  /// `run` without waiting for the runtime's tasks, which the destruction would join; the tray
+  /// item leaves the session bus when the process ends. Call after `run`.
+  void close_for_exit();
 
   /// The window `main`, or null once it is closed (for tests and the built-in commands).
   [[nodiscard]] GtkWindow* main_gtk_window() const;

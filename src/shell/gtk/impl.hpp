@@ -25,7 +25,6 @@ class MainWindow final : public shell::Window {
  public:
   explicit MainWindow(GtkShell::Impl& impl) : impl_(impl) {}
   void show() override;
-  void unminimize() override;
   void set_focus() override;
 
  private:
@@ -84,6 +83,11 @@ struct GtkShell::Impl {
   void create_window();
   /// The directory for tray icon files, made on first use; empty when it cannot be made.
   const std::string& tray_icon_dir();
+  /// Destroys the window `main` if it is open and sends that to the display server; the loop
+  /// has ended. Set `tearing_down` first: the window's end then requests no exit.
+  void destroy_window();
+  /// Removes the tray icon files' directory, if one was made.
+  void remove_tray_icon_dir();
 };
 
 }  // namespace tarnwick::gtk_shell
