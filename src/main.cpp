@@ -185,6 +185,8 @@ int main() {
       status = failure_status;
     }
   }
-  // Without running destructors or exit handlers under the threads still working.
+  // Without running destructors or exit handlers under the threads still working; what main
+  // itself wrote to the standard streams goes out first.
+  std::fflush(nullptr);
   ::_exit(status);
 }
