@@ -16,9 +16,11 @@ if(NOT DEFINED TARNWICK_BROKER_ORIGIN)
 endif()
 
 # Global, as the tests elsewhere in the tree link them too.
-pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
+pkg_check_modules(BROTLI QUIET IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
+tarnwick_require(BROTLI_FOUND brotli libbrotli-dev)
 set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
-find_package(ZLIB REQUIRED)
+find_package(ZLIB QUIET)
+tarnwick_require(ZLIB_FOUND zlib zlib1g-dev)
 
 set(TARNWICK_MANIFEST_DIR "${CMAKE_BINARY_DIR}/manifest" CACHE INTERNAL "Where the build leaves the manifest's generated files")
 set(TARNWICK_ICONS_DIR "${TARNWICK_MANIFEST_DIR}/icons" CACHE INTERNAL "Where the build leaves the bundle icons")
