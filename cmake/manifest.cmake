@@ -88,6 +88,9 @@ file(CONFIGURE OUTPUT "${manifest_generated}/manifest_settings.hpp" @ONLY CONTEN
 
 namespace tarnwick::shell::detail {
 
+/// The program's version, named once in the project() of the top CMakeLists.txt, which the
+/// Windows resources take as well.
+inline constexpr std::string_view version = R"tarnwick(@PROJECT_VERSION@)tarnwick";
 /// The credential broker's origin, under which the update manifest lies.
 inline constexpr std::string_view broker_origin = R"tarnwick(@TARNWICK_BROKER_ORIGIN@)tarnwick";
 /// The base64 text of the updater's minisign public-key file; empty without a key.

@@ -10,7 +10,6 @@ namespace tarnwick::shell {
 namespace {
 
 constexpr std::string_view product_name = "Tarnwick";
-constexpr std::string_view version = "0.1.1";
 constexpr std::string_view description = "Routes a dedicated Chrome instance through a residential proxy.";
 constexpr std::string_view identifier = "com.tarnwick.client";
 
@@ -164,7 +163,7 @@ static_assert(every_command_named(), "each granted command is named plugin:<grou
 Manifest build_manifest() {
   Manifest manifest;
   manifest.product_name = product_name;
-  manifest.version = version;
+  manifest.version = detail::version;
   manifest.description = description;
   manifest.identifier = identifier;
   manifest.window = WindowSpec{

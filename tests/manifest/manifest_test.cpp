@@ -26,6 +26,8 @@ TEST(Manifest, CarriesTheIdentityWindowAndPolicy) {
   const Manifest manifest = build_manifest();
   EXPECT_EQ(manifest.product_name, "Tarnwick");
   EXPECT_EQ(manifest.version, "0.1.1");
+  // The one the project names, which the Windows resources carry too.
+  EXPECT_EQ(manifest.version, PROJECT_VERSION);
   EXPECT_EQ(manifest.description, "Routes a dedicated Chrome instance through a residential proxy.");
   EXPECT_EQ(manifest.identifier, "com.tarnwick.client");
   EXPECT_EQ(manifest.identifier, tarnwick::platform::app_identifier);
