@@ -31,7 +31,7 @@ set(embed_dir "${PROJECT_SOURCE_DIR}/tools/embed-assets")
 # The content types come from the bridge's table, so both serve the page alike.
 add_library(embed_assets_core STATIC "${embed_dir}/embed.cpp")
 target_include_directories(embed_assets_core PUBLIC "${embed_dir}")
-target_link_libraries(embed_assets_core PRIVATE ipc_bridge_http PkgConfig::BROTLI PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
+target_link_libraries(embed_assets_core PRIVATE ipc_bridge_http tarnwick::text PkgConfig::BROTLI PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
 add_executable(embed-assets "${embed_dir}/main.cpp")
 target_link_libraries(embed-assets PRIVATE embed_assets_core PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
 set_target_properties(embed-assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools/embed-assets")

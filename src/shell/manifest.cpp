@@ -3,6 +3,7 @@
 #include <array>
 
 #include "manifest_settings.hpp"
+#include "shell/detail/embedded_hashes.hpp"
 #include "shell/shell.hpp"
 #include "window_icon.hpp"
 
@@ -178,7 +179,8 @@ Manifest build_manifest() {
   };
   manifest.content_security_policy = content_security_policy;
   manifest.assets = embedded_assets();
-  manifest.script_hashes = embedded_script_hashes();
+  manifest.script_hashes = detail::embedded_script_hashes();
+  manifest.page_hashes = detail::embedded_page_hashes();
   manifest.window_icon_rgba = detail::window_icon_rgba;
   manifest.updater.endpoints = {std::string(detail::broker_origin) + std::string(update_manifest_path)};
   manifest.updater.pubkey = detail::updater_pubkey;

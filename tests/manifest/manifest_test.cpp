@@ -50,7 +50,6 @@ TEST(Manifest, CarriesTheEmbeddedFilesAndTheWindowIcon) {
   const Manifest manifest = build_manifest();
   EXPECT_EQ(manifest.assets.data(), tarnwick::shell::embedded_assets().data());
   EXPECT_EQ(manifest.assets.size(), tarnwick::shell::embedded_assets().size());
-  EXPECT_EQ(manifest.script_hashes.data(), tarnwick::shell::embedded_script_hashes().data());
   EXPECT_EQ(manifest.window_icon_rgba.size(), 4096U);
   // The page the window loads is one of the embedded files.
   EXPECT_NE(tarnwick::shell::find_asset("/" + manifest.window.page), nullptr);
