@@ -65,7 +65,7 @@ endfunction()
 expect_missing(front-end-packages "ui/node_modules (the front end's packages) is missing: run scripts/setup")
 # Every pkg-config module hidden: libsodium's is the first that configure looks for.
 expect_missing(pkg-config-module "libsodium (Debian package libsodium-dev) is missing: run scripts/setup"
-               --unset=PKG_CONFIG_PATH "PKG_CONFIG_LIBDIR=${SCRATCH}/no-pkg-config-modules")
+               --unset=PKG_CONFIG_PATH --unset=CMAKE_PREFIX_PATH "PKG_CONFIG_LIBDIR=${SCRATCH}/no-pkg-config-modules")
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} failed checks")
