@@ -16,9 +16,11 @@ if(NOT DEFINED TARNWICK_BROKER_ORIGIN)
 endif()
 
 # Global, as the tests elsewhere in the tree link them too.
-pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
+pkg_check_modules(BROTLI QUIET IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
+tarnwick_require(BROTLI_FOUND brotli libbrotli-dev)
 set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
-find_package(ZLIB REQUIRED)
+find_package(ZLIB QUIET)
+tarnwick_require(ZLIB_FOUND zlib zlib1g-dev)
 
 set(TARNWICK_MANIFEST_DIR "${CMAKE_BINARY_DIR}/manifest" CACHE INTERNAL "Where the build leaves the manifest's generated files")
 set(TARNWICK_ICONS_DIR "${TARNWICK_MANIFEST_DIR}/icons" CACHE INTERNAL "Where the build leaves the bundle icons")
@@ -29,7 +31,7 @@ set(embed_dir "${PROJECT_SOURCE_DIR}/tools/embed-assets")
 # The content types come from the bridge's table, so both serve the page alike.
 add_library(embed_assets_core STATIC "${embed_dir}/embed.cpp")
 target_include_directories(embed_assets_core PUBLIC "${embed_dir}")
-target_link_libraries(embed_assets_core PRIVATE ipc_bridge_http PkgConfig::BROTLI PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
+target_link_libraries(embed_assets_core PRIVATE ipc_bridge_http tarnwick::text PkgConfig::BROTLI PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
 add_executable(embed-assets "${embed_dir}/main.cpp")
 target_link_libraries(embed-assets PRIVATE embed_assets_core PkgConfig::SODIUM fmt::fmt tarnwick_warnings)
 set_target_properties(embed-assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools/embed-assets")
@@ -86,6 +88,9 @@ file(CONFIGURE OUTPUT "${manifest_generated}/manifest_settings.hpp" @ONLY CONTEN
 
 namespace tarnwick::shell::detail {
 
+/// The program's version, named once in the project() of the top CMakeLists.txt, which the
+/// Windows resources take as well.
+inline constexpr std::string_view version = R"tarnwick(@PROJECT_VERSION@)tarnwick";
 /// The credential broker's origin, under which the update manifest lies.
 inline constexpr std::string_view broker_origin = R"tarnwick(@TARNWICK_BROKER_ORIGIN@)tarnwick";
 /// The base64 text of the updater's minisign public-key file; empty without a key.

@@ -18,11 +18,15 @@ struct Asset {
   std::span<const unsigned char> compressed;
 };
 
+/// The content-security hash-sources ("'sha256-<base64>'") of one embedded HTML page's inline
+/// scripts and styles, in the order they stand in the page.
+struct PageHashes {
+  std::string_view path;
+  std::span<const std::string_view> hashes;
+};
+
 /// Every embedded file, sorted by path.
 std::span<const Asset> embedded_assets();
-
-/// The content-security hashes of the scripts, one "'sha256-<base64>'" per script asset.
-std::span<const std::string_view> embedded_script_hashes();
 
 /// The embedded file at `path`, or null.
 const Asset* find_asset(std::string_view path);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "manifest_settings.hpp"
+#include "shell/detail/embedded_hashes.hpp"
 #include "shell/shell.hpp"
 #include "window_icon.hpp"
 
@@ -10,7 +11,6 @@ namespace tarnwick::shell {
 namespace {
 
 constexpr std::string_view product_name = "Tarnwick";
-constexpr std::string_view version = "0.1.1";
 constexpr std::string_view description = "Routes a dedicated Chrome instance through a residential proxy.";
 constexpr std::string_view identifier = "com.tarnwick.client";
 
@@ -164,7 +164,7 @@ static_assert(every_command_named(), "each granted command is named plugin:<grou
 Manifest build_manifest() {
   Manifest manifest;
   manifest.product_name = product_name;
-  manifest.version = version;
+  manifest.version = detail::version;
   manifest.description = description;
   manifest.identifier = identifier;
   manifest.window = WindowSpec{
@@ -179,7 +179,8 @@ Manifest build_manifest() {
   };
   manifest.content_security_policy = content_security_policy;
   manifest.assets = embedded_assets();
-  manifest.script_hashes = embedded_script_hashes();
+  manifest.script_hashes = detail::embedded_script_hashes();
+  manifest.page_hashes = detail::embedded_page_hashes();
   manifest.window_icon_rgba = detail::window_icon_rgba;
   manifest.updater.endpoints = {std::string(detail::broker_origin) + std::string(update_manifest_path)};
   manifest.updater.pubkey = detail::updater_pubkey;

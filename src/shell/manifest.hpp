@@ -54,8 +54,11 @@ struct Manifest {
   std::string content_security_policy;
   /// The embedded front end.
   std::span<const Asset> assets;
-  /// Hashes the shell may use when it serves the scripts.
+  /// The content-security hash-sources the shell may use when it serves the page: one per
+  /// script asset, of the served (decompressed) script.
   std::span<const std::string_view> script_hashes;
+  /// Per HTML page, the hash-sources of its inline scripts and styles; sorted by path.
+  std::span<const PageHashes> page_hashes;
   /// The default window icon, window_icon_side² RGBA pixels.
   std::span<const std::uint8_t> window_icon_rgba;
   UpdaterSpec updater;

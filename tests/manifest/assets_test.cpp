@@ -57,17 +57,34 @@ TEST(EmbeddedAssets, ThePageStatesThePolicyAndNamesItsScriptAndStyleSheet) {
   }
 }
 
-TEST(EmbeddedAssets, CarryOneHashPerScriptOfItsServedBytes) {
-  std::vector<std::string> expected;
-  for (const Asset& asset : embedded_assets())
+TEST(EmbeddedAssets, TheManifestCarriesOneHashPerScriptAndEachPagesInlineHashes) {
+  const tarnwick::shell::Manifest manifest = tarnwick::shell::build_manifest();
+  std::vector<std::string> expected_scripts;
+  std::vector<std::pair<std::string, std::vector<std::string>>> expected_pages;
+  for (const Asset& asset : embedded_assets()) {
     if (tarnwick::embed_assets::is_script_type(asset.content_type))
-      expected.push_back(tarnwick::embed_assets::script_hash(decompress(asset)));
-  const auto hashes = tarnwick::shell::embedded_script_hashes();
-  ASSERT_EQ(hashes.size(), expected.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    EXPECT_EQ(hashes[i], expected[i]);
-    EXPECT_EQ(hashes[i].size(), 53U);
+      expected_scripts.push_back(tarnwick::embed_assets::hash_source(decompress(asset)));
+    if (asset.content_type == "text/html; charset=utf-8")
+      expected_pages.emplace_back(asset.path, tarnwick::embed_assets::inline_hashes(decompress(asset)));
   }
+  ASSERT_EQ(manifest.script_hashes.size(), expected_scripts.size());
+  for (std::size_t i = 0; i < expected_scripts.size(); ++i) {
+    EXPECT_EQ(manifest.script_hashes[i], expected_scripts[i]);
+    EXPECT_EQ(manifest.script_hashes[i].size(), 53U);
+  }
+  ASSERT_EQ(manifest.page_hashes.size(), expected_pages.size());
+  for (std::size_t i = 0; i < expected_pages.size(); ++i) {
+    EXPECT_EQ(manifest.page_hashes[i].path, expected_pages[i].first);
+    EXPECT_EQ(std::vector<std::string>(manifest.page_hashes[i].hashes.begin(),
+                                       manifest.page_hashes[i].hashes.end()),
+              expected_pages[i].second)
+        << expected_pages[i].first;
+  }
+  // The page has no inline script or style, so its list is there and empty.
+  const auto index =
+      std::ranges::find(manifest.page_hashes, "/index.html", &tarnwick::shell::PageHashes::path);
+  ASSERT_NE(index, manifest.page_hashes.end());
+  EXPECT_TRUE(index->hashes.empty());
 }
 
 TEST(Decompress, GivesNothingForABrokenStream) {

@@ -15,6 +15,7 @@
 namespace {
 
 using tarnwick::embed_assets::Entry;
+using tarnwick::embed_assets::PageHashes;
 using tarnwick::embed_assets::read_dist;
 using tarnwick::embed_assets::Refusal;
 using tarnwick::embed_assets::Table;
@@ -34,6 +35,16 @@ constexpr std::string_view page =
 constexpr std::string_view script = "export const answer = 42;\n";
 // openssl dgst -sha256 -binary | base64, of the script above.
 constexpr std::string_view script_hash = "'sha256-ogmL2SsQv4uBbSS3VWsc6MSah50TBIkGXvEFHBfgQvY='";
+// A page beside index.html with an inline style and an inline script, and a script of a file.
+constexpr std::string_view notes_page =
+    "<!doctype html><html><head><style>p { color: #ffc72c; }</style>\n"
+    "<script src=\"/assets/index-AbC123.js\"></script>\n"
+    "<SCRIPT type=\"module\">console.log(\"Hi\")</SCRIPT></head><body></body></html>\n";
+// printf '%s' <the element's text> | openssl dgst -sha256 -binary | base64
+constexpr std::string_view style_hash = "'sha256-ITD2NOw99QeiGgF7rqPB0cEB8S4v3d2USHiMMF7NhJ8='";
+constexpr std::string_view inline_script_hash = "'sha256-lJVOE7B8CllC19Jwbl+giljOlmb8sgQNZytecnWgUmc='";
+constexpr std::string_view x_call_hash = "'sha256-D6IGS8VMvCoyaR/l0h9tERrBTATY01CoPS7l6xDv0kI='";
+constexpr std::string_view empty_hash = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
 
 Files good_dist() {
   return {
@@ -92,14 +103,38 @@ TEST(EmbedAssets, EachEntryDecompressesToTheFileItCameFrom) {
   }
 }
 
-TEST(EmbedAssets, HashesEachScriptAsAHashSourceOfItsBytes) {
+TEST(EmbedAssets, HashesEachScriptAndEachPagesInlineScriptsAndStyles) {
   TempDir dir;
-  make_dist(dir.path(), good_dist());
+  Files files = good_dist();
+  files["notes.html"] = notes_page;
+  make_dist(dir.path(), files);
   const Table table = read_good(dir.path());
   ASSERT_EQ(table.script_hashes.size(), 1U);
   EXPECT_EQ(table.script_hashes[0], script_hash);
   EXPECT_EQ(table.script_hashes[0].size(), 53U);
-  EXPECT_EQ(tarnwick::embed_assets::script_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  ASSERT_EQ(table.page_hashes.size(), 2U);
+  EXPECT_EQ(table.page_hashes[0].path, "/index.html");
+  EXPECT_EQ(table.page_hashes[0].hashes, std::vector<std::string>{});
+  EXPECT_EQ(table.page_hashes[1].path, "/notes.html");
+  EXPECT_EQ(table.page_hashes[1].hashes,
+            (std::vector<std::string>{std::string(style_hash), std::string(inline_script_hash)}));
+  EXPECT_EQ(tarnwick::embed_assets::hash_source(""), empty_hash);
+}
+
+TEST(EmbedAssets, HashesTheTextOfInlineElementsOnly) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> cases = {
+      {"<p>nothing inline</p><div style=\"color: red\">x()</div>", {}},
+      {"<script src=\"/a.js\">x()</script><script src='/b.js'></script>", {}},
+      {"<!-- <script>x()</script> --><link rel=\"stylesheet\" href=\"/a.css\">", {}},
+      {"<script>x()</script>", {x_call_hash}},
+      {"<script data-src=\"/a.js\">x()</script>", {x_call_hash}},
+      {"<STYLE media=\"screen\">x()</Style>", {x_call_hash}},
+      {"<style></style><script>x()</script>", {empty_hash, x_call_hash}},
+  };
+  for (const auto& [html, expected] : cases) {
+    const std::vector<std::string> hashes = tarnwick::embed_assets::inline_hashes(html);
+    EXPECT_EQ(hashes, std::vector<std::string>(expected.begin(), expected.end())) << html;
+  }
 }
 
 TEST(EmbedAssets, ContentTypesFollowTheExtensionInAnyCase) {
@@ -181,7 +216,9 @@ TEST(EmbedAssets, TellsInlineElementsFromReferencesAndLookalikes) {
 
 TEST(EmbedAssetsProgram, WritesTheTableSourceOrExplainsItsRefusal) {
   TempDir good;
-  make_dist(good.path(), good_dist());
+  Files files = good_dist();
+  files["notes.html"] = notes_page;
+  make_dist(good.path(), files);
   TempDir out;
   const std::filesystem::path source = out.path() / "assets.cpp";
   const std::vector<std::string> good_args = {good.path().string(), source.string()};
@@ -191,9 +228,13 @@ TEST(EmbedAssetsProgram, WritesTheTableSourceOrExplainsItsRefusal) {
   const std::string text = read_file(source);
   EXPECT_NE(text.find("std::span<const Asset> embedded_assets()"), std::string::npos);
   EXPECT_NE(text.find(script_hash), std::string::npos);
+  for (const std::string_view part :
+       {std::string_view("std::span<const PageHashes> detail::embedded_page_hashes()"),
+        std::string_view("\"/notes.html\""), style_hash, inline_script_hash})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
 
   TempDir bad;
-  Files files = good_dist();
+  files = good_dist();
   files.erase("index.html");
   make_dist(bad.path(), files);
   const std::filesystem::path refused_source = out.path() / "refused.cpp";

@@ -26,6 +26,8 @@ TEST(Manifest, CarriesTheIdentityWindowAndPolicy) {
   const Manifest manifest = build_manifest();
   EXPECT_EQ(manifest.product_name, "Tarnwick");
   EXPECT_EQ(manifest.version, "0.1.1");
+  // The one the project names, which the Windows resources carry too.
+  EXPECT_EQ(manifest.version, PROJECT_VERSION);
   EXPECT_EQ(manifest.description, "Routes a dedicated Chrome instance through a residential proxy.");
   EXPECT_EQ(manifest.identifier, "com.tarnwick.client");
   EXPECT_EQ(manifest.identifier, tarnwick::platform::app_identifier);
@@ -48,7 +50,6 @@ TEST(Manifest, CarriesTheEmbeddedFilesAndTheWindowIcon) {
   const Manifest manifest = build_manifest();
   EXPECT_EQ(manifest.assets.data(), tarnwick::shell::embedded_assets().data());
   EXPECT_EQ(manifest.assets.size(), tarnwick::shell::embedded_assets().size());
-  EXPECT_EQ(manifest.script_hashes.data(), tarnwick::shell::embedded_script_hashes().data());
   EXPECT_EQ(manifest.window_icon_rgba.size(), 4096U);
   // The page the window loads is one of the embedded files.
   EXPECT_NE(tarnwick::shell::find_asset("/" + manifest.window.page), nullptr);

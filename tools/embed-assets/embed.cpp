@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <sodium.h>
 
 #include "ipc-bridge/static_files.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::embed_assets {
 namespace {
@@ -22,13 +22,6 @@ namespace {
 constexpr std::string_view index_path = "/index.html";
 constexpr std::string_view bundle_prefix = "/assets/index-";
 constexpr std::size_t bytes_per_line = 16;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -85,8 +78,7 @@ std::vector<std::string_view> attribute_names(std::string_view tag) {
 
 std::string_view element_name_at(std::string_view html, std::size_t start) {
   std::size_t end = start;
-  while (end < html.size() && (std::isalnum(static_cast<unsigned char>(html[end])) || html[end] == '-'))
-    ++end;
+  while (end < html.size() && (text::is_ascii_alnum(html[end]) || html[end] == '-')) ++end;
   return html.substr(start, end - start);
 }
 
@@ -114,6 +106,63 @@ std::string byte_array(std::string_view name, std::string_view bytes) {
     out += fmt::format("0x{:02x},", static_cast<unsigned char>(bytes[i]));
   }
   out += "\n};\n";
+  return out;
+}
+
+// The text of a page's element that is code or style: an inline script or style, or code beside a
+// script's src, which a browser never runs.
+struct InlineText {
+  std::string_view description;
+  /// As it stands in the page, between the element's tags.
+  std::string_view text;
+  /// Whether a browser runs or applies it, and so checks it against the page's policy.
+  bool applied = true;
+};
+
+// Scanned in a lower-case copy of the page, whose positions are the page's own: only A-Z change.
+std::vector<InlineText> inline_texts(std::string_view html) {
+  const std::string lowered = text::ascii_lower(html);
+  std::vector<InlineText> found;
+  std::size_t pos = 0;
+  while ((pos = lowered.find('<', pos)) != std::string::npos) {
+    if (lowered.compare(pos, 4, "<!--") == 0) {
+      const std::size_t close = lowered.find("-->", pos + 4);
+      if (close == std::string::npos) break;
+      pos = close + 3;
+      continue;
+    }
+    const std::string_view name = element_name_at(lowered, pos + 1);
+    const std::size_t end = tag_end(lowered, pos + 1 + name.size());
+    if (name != "script" && name != "style") {
+      pos = end;
+      continue;
+    }
+    const std::size_t close =
+        std::min(lowered.find(name == "script" ? "</script" : "</style", end), lowered.size());
+    const std::string_view content = html.substr(end, close - end);
+    if (name == "style") {
+      found.push_back({"an inline <style> element", content});
+    } else if (const auto attributes = attribute_names(
+                   std::string_view(lowered).substr(pos + 1 + name.size(), end - pos - 1 - name.size()));
+               std::ranges::find(attributes, "src") == attributes.end()) {
+      found.push_back({"an inline <script> element", content});
+    } else if (!std::ranges::all_of(content, is_space)) {
+      found.push_back({"a <script> element with inline code", content, false});
+    }
+    pos = close;
+  }
+  return found;
+}
+
+bool is_html_type(std::string_view content_type) {
+  return content_type == ipc_bridge::content_type_of("index.html");
+}
+
+std::string string_view_array(std::string_view name, const std::vector<std::string>& texts) {
+  if (texts.empty()) return fmt::format("constexpr std::array<std::string_view, 0> {} = {{}};\n", name);
+  std::string out = fmt::format("constexpr std::array<std::string_view, {}> {} = {{{{\n", texts.size(), name);
+  for (const std::string& text : texts) out += fmt::format("    {},\n", c_string_literal(text));
+  out += "}};\n";
   return out;
 }
 
@@ -170,7 +219,7 @@ bool is_script_type(std::string_view content_type) {
   return content_type == ipc_bridge::content_type_of("index.js");
 }
 
-std::string script_hash(std::string_view bytes) {
+std::string hash_source(std::string_view bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   std::array<char, sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)>
@@ -193,33 +242,15 @@ std::string compress(std::string_view bytes) {
 }
 
 std::string inline_element(std::string_view html) {
-  const std::string text = lower(html);
-  std::size_t pos = 0;
-  while ((pos = text.find('<', pos)) != std::string::npos) {
-    if (text.compare(pos, 4, "<!--") == 0) {
-      const std::size_t close = text.find("-->", pos + 4);
-      if (close == std::string::npos) break;
-      pos = close + 3;
-      continue;
-    }
-    const std::string_view name = element_name_at(text, pos + 1);
-    const std::size_t end = tag_end(text, pos + 1 + name.size());
-    if (name == "style") return "an inline <style> element";
-    if (name == "script") {
-      const auto attributes =
-          attribute_names(std::string_view(text).substr(pos + 1 + name.size(), end - pos - 1 - name.size()));
-      if (std::ranges::find(attributes, "src") == attributes.end()) return "an inline <script> element";
-      const std::size_t close = std::min(text.find("</script", end), text.size());
-      if (!std::all_of(text.begin() + static_cast<std::ptrdiff_t>(end),
-                       text.begin() + static_cast<std::ptrdiff_t>(close), is_space)) {
-        return "a <script> element with inline code";
-      }
-      pos = close;
-      continue;
-    }
-    pos = end;
-  }
-  return {};
+  const std::vector<InlineText> found = inline_texts(html);
+  return found.empty() ? std::string() : std::string(found.front().description);
+}
+
+std::vector<std::string> inline_hashes(std::string_view html) {
+  std::vector<std::string> hashes;
+  for (const InlineText& found : inline_texts(html))
+    if (found.applied) hashes.push_back(hash_source(found.text));
+  return hashes;
 }
 
 std::variant<Table, Refusal> read_dist(const std::filesystem::path& dist) {
@@ -235,7 +266,8 @@ std::variant<Table, Refusal> read_dist(const std::filesystem::path& dist) {
   Table table;
   for (const File& file : files) {
     const std::string_view type = content_type_of(file.path);
-    if (is_script_type(type)) table.script_hashes.push_back(script_hash(file.bytes));
+    if (is_script_type(type)) table.script_hashes.push_back(hash_source(file.bytes));
+    if (is_html_type(type)) table.page_hashes.push_back({file.path, inline_hashes(file.bytes)});
     table.entries.push_back({file.path, std::string(type), compress(file.bytes)});
   }
   return table;
@@ -245,7 +277,8 @@ std::string render_source(const Table& table) {
   std::string out =
       "// Generated by embed-assets from the built front end; do not edit.\n"
       "#include <array>\n\n"
-      "#include \"shell/assets.hpp\"\n\n"
+      "#include \"shell/assets.hpp\"\n"
+      "#include \"shell/detail/embedded_hashes.hpp\"\n\n"
       "namespace tarnwick::shell {\nnamespace {\n\n";
   for (std::size_t i = 0; i < table.entries.size(); ++i)
     out += byte_array(fmt::format("file_{}", i), table.entries[i].compressed);
@@ -255,14 +288,18 @@ std::string render_source(const Table& table) {
                        c_string_literal(table.entries[i].content_type), i);
   }
   out += "}};\n\n";
-  out += fmt::format("constexpr std::array<std::string_view, {}> script_hashes = {{{{\n",
-                     table.script_hashes.size());
-  for (const std::string& hash : table.script_hashes) out += fmt::format("    {},\n", c_string_literal(hash));
+  out += string_view_array("script_hashes", table.script_hashes);
+  for (std::size_t i = 0; i < table.page_hashes.size(); ++i)
+    out += string_view_array(fmt::format("page_{}_hashes", i), table.page_hashes[i].hashes);
+  out += fmt::format("\nconstexpr std::array<PageHashes, {}> page_hashes = {{{{\n", table.page_hashes.size());
+  for (std::size_t i = 0; i < table.page_hashes.size(); ++i)
+    out += fmt::format("    {{{}, page_{}_hashes}},\n", c_string_literal(table.page_hashes[i].path), i);
   out +=
       "}};\n\n"
       "}  // namespace\n\n"
       "std::span<const Asset> embedded_assets() { return assets; }\n\n"
-      "std::span<const std::string_view> embedded_script_hashes() { return script_hashes; }\n\n"
+      "std::span<const std::string_view> detail::embedded_script_hashes() { return script_hashes; }\n\n"
+      "std::span<const PageHashes> detail::embedded_page_hashes() { return page_hashes; }\n\n"
       "}  // namespace tarnwick::shell\n";
   return out;
 }
