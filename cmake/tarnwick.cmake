@@ -19,8 +19,11 @@ endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/module.cmake")
 
-# Standalone Asio with C++20 coroutines.
+# Standalone Asio with C++20 coroutines: a header library, found by its header.
+find_path(ASIO_INCLUDE_DIR asio.hpp)
+tarnwick_require(ASIO_INCLUDE_DIR "standalone Asio" libasio-dev)
 add_library(tarnwick_asio INTERFACE)
+target_include_directories(tarnwick_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
 target_compile_definitions(tarnwick_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tarnwick_asio INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
