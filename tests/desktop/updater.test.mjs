@@ -271,8 +271,7 @@ describe("the updater in the program's window", { timeout: 420_000 }, () => {
         "the failure in the notice",
         restartLimitMs,
       );
-      assert.ok(shown.startsWith(`v${nextVersion} is ready. `), shown);
-      assert.match(shown, /signature does not verify/);
+      assert.equal(shown, `v${nextVersion} is ready. The update's signature does not verify.`);
       const [, again] = await session.findAll(".update-actions button");
       assert.equal(await again.text(), "Install", "Install can be tried again");
       assert.deepEqual(

@@ -27,6 +27,19 @@ TEST(AsciiLower, FoldsOnlyTheAsciiLetters) {
   for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.in), c.out) << c.in;
 }
 
+TEST(AsciiUpper, RaisesOnlyTheAsciiLetters) {
+  struct Case {
+    char in, out;
+  };
+  const Case cases[] = {
+      {'a', 'A'}, {'z', 'Z'}, {'q', 'Q'}, {'A', 'A'}, {'Z', 'Z'},
+      {'`', '`'}, {'{', '{'}, {'@', '@'}, {'[', '['},  // the neighbours of a-z and A-Z
+      {'1', '1'}, {'\0', '\0'},
+      {'\xE4', '\xE4'},  // Latin-1 ä stays: not ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_upper(c.in), c.out) << static_cast<int>(c.in);
+}
+
 TEST(AsciiCompare, EqualsAndPrefixesIgnoreOnlyAsciiCase) {
   struct Case {
     std::string_view a, b;

@@ -51,7 +51,7 @@ TEST(ProcessExit, WithoutAnIntegerCodeEndsNothing) {
     ExitRecorder exits;
     const auto answer = call(process_commands(exits.settings()), "plugin:process|exit", args);
     EXPECT_FALSE(answer.resolved) << args;
-    EXPECT_EQ(answer.value, "exit needs an integer code");
+    EXPECT_EQ(answer.value, "Exit needs an integer code.");
     EXPECT_TRUE(exits.statuses.empty());
   }
 }
@@ -164,7 +164,7 @@ TEST(ProcessRestart, AProgramThatCannotBeStartedEndsNothing) {
     ExitRecorder exits;
     const auto answer = call(process_commands(exits.settings(program)), "plugin:process|restart");
     EXPECT_FALSE(answer.resolved);
-    EXPECT_EQ(answer.value, "couldn't start the program again: " + text);
+    EXPECT_EQ(answer.value, "Couldn't start the program again: " + text + ".");
     EXPECT_TRUE(exits.statuses.empty());
     EXPECT_TRUE(exits.successors.empty());
   }

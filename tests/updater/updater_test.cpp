@@ -163,15 +163,15 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"PreReleaseOfTheSameVersion", manifest_of(any_package, "0.1.1-rc.1"), 200, std::nullopt},
         CheckCase{"SameVersionOtherBuild", manifest_of(any_package, "0.1.1+2"), 200, std::nullopt},
         CheckCase{"NoUrl", manifest_of({{"signature", "c2ln"}}), 200,
-                  "the update manifest has no url for linux-x86_64"},
+                  "The update manifest has no url for linux-x86_64."},
         CheckCase{"NoSignature", manifest_of({{"url", "https://127.0.0.1/p"}}), 200,
-                  "the update manifest has no signature for linux-x86_64"},
+                  "The update manifest has no signature for linux-x86_64."},
         CheckCase{"NoPackageForThisPlatform",
                   json{{"version", "0.2.0"}, {"platforms", {{"darwin-aarch64", any_package}}}}.dump(), 200,
-                  "the update manifest names no package for linux-x86_64"},
-        CheckCase{"NotJson", "<html>moved</html>", 200, "the update manifest is not valid JSON"},
-        CheckCase{"ServerError", "", 500, "the update server answered 500"},
-        CheckCase{"NotFound", "", 404, "the update server answered 404"}),
+                  "The update manifest names no package for linux-x86_64."},
+        CheckCase{"NotJson", "<html>moved</html>", 200, "The update manifest is not valid JSON."},
+        CheckCase{"ServerError", "", 500, "The update server answered 500."},
+        CheckCase{"NotFound", "", 404, "The update server answered 404."}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Updater, WithoutAPublicKeyEveryCheckIsRefusedUnasked) {
@@ -180,7 +180,7 @@ TEST_F(Updater, WithoutAPublicKeyEveryCheckIsRefusedUnasked) {
   settings.pubkey.clear();
   const auto answer = call(updater_commands(settings), "plugin:updater|check");
   EXPECT_FALSE(answer.resolved);
-  EXPECT_EQ(answer.value, "no update public key configured");
+  EXPECT_EQ(answer.value, "No update public key configured.");
   EXPECT_TRUE(broker.requests().empty());
 }
 
@@ -189,7 +189,16 @@ TEST_F(Updater, AKeyThatIsNotAMinisignKeyRefusesEveryCheck) {
   auto settings = settings_for(broker);
   settings.pubkey = "bm90IGEga2V5";
   const auto answer = call(updater_commands(settings), "plugin:updater|check");
-  EXPECT_EQ(answer.value, "the configured update public key is not a minisign public key");
+  EXPECT_EQ(answer.value, "The configured update public key is not a minisign public key.");
+}
+
+// The rejection of a server that could not be asked: the client's own error kept whole, then
+// one full stop.
+void expect_unreachable(const test::Answer& answer) {
+  EXPECT_FALSE(answer.resolved);
+  const auto text = answer.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("Couldn't reach the update server: ")) << text;
+  EXPECT_TRUE(text.ends_with('.') && !text.ends_with("..")) << text;
 }
 
 TEST_F(Updater, AnEndpointThatCannotBeReachedGivesWayToTheNext) {
@@ -202,9 +211,7 @@ TEST_F(Updater, AnEndpointThatCannotBeReachedGivesWayToTheNext) {
   EXPECT_EQ(fallback.value.at("version"), "0.2.0");
 
   const auto alone = call(updater_commands(settings_for({unreachable})), "plugin:updater|check");
-  EXPECT_FALSE(alone.resolved);
-  EXPECT_TRUE(alone.value.get<std::string>().starts_with("couldn't reach the update server: "))
-      << alone.value;
+  expect_unreachable(alone);
 }
 
 TEST_F(Updater, AServerWhoseCertificateTheRootsDoNotVouchForIsNotAsked) {
@@ -212,18 +219,14 @@ TEST_F(Updater, AServerWhoseCertificateTheRootsDoNotVouchForIsNotAsked) {
   auto settings = settings_for(broker);
   settings.root_certificates = read_file(test_pki().other_ca);
   const auto answer = call(updater_commands(settings), "plugin:updater|check");
-  EXPECT_FALSE(answer.resolved);
-  EXPECT_TRUE(answer.value.get<std::string>().starts_with("couldn't reach the update server: "))
-      << answer.value;
+  expect_unreachable(answer);
   EXPECT_TRUE(broker.requests().empty());
 }
 
 TEST_F(Updater, PlainHttpEndpointsAreRefused) {
   const auto answer =
       call(updater_commands(settings_for({"http://127.0.0.1:1/latest.json"})), "plugin:updater|check");
-  EXPECT_FALSE(answer.resolved);
-  EXPECT_TRUE(answer.value.get<std::string>().starts_with("couldn't reach the update server: "))
-      << answer.value;
+  expect_unreachable(answer);
 }
 
 // Runs a check and answers the rid it offered.
@@ -261,7 +264,7 @@ TEST_P(DownloadAndInstall, ReplacesTheProgramOnlyWithAVerifiedPackage) {
     EXPECT_EQ(files_beside_program(), 1U);
   } else {
     EXPECT_FALSE(answer.resolved);
-    EXPECT_EQ(answer.value, "the update's signature does not verify");
+    EXPECT_EQ(answer.value, "The update's signature does not verify.");
     expect_program_unchanged();
   }
 }
@@ -317,7 +320,7 @@ TEST_F(Updater, DownloadKeepsTheVerifiedPackageUntilInstall) {
   const auto rid = offered_rid(commands);
   const auto early = call(commands, "plugin:updater|install", {{"rid", rid}});
   EXPECT_FALSE(early.resolved);
-  EXPECT_EQ(early.value, "the update has not been downloaded");
+  EXPECT_EQ(early.value, "The update has not been downloaded.");
 
   ChannelLog progress;
   const auto downloaded = call(commands, "plugin:updater|download", download_args(rid), &progress);
@@ -332,7 +335,7 @@ TEST_F(Updater, DownloadKeepsTheVerifiedPackageUntilInstall) {
   EXPECT_EQ(files_beside_program(), 1U);
   // The package went with the install.
   EXPECT_EQ(call(commands, "plugin:updater|install", {{"rid", rid}}).value,
-            "the update has not been downloaded");
+            "The update has not been downloaded.");
 }
 
 TEST_F(Updater, ADownloadThatFailsVerificationKeepsNothing) {
@@ -340,10 +343,10 @@ TEST_F(Updater, ADownloadThatFailsVerificationKeepsNothing) {
   const auto commands = updater_commands(settings_for(broker));
   const auto rid = offered_rid(commands);
   EXPECT_EQ(call(commands, "plugin:updater|download", download_args(rid)).value,
-            "the update's signature does not verify");
+            "The update's signature does not verify.");
   expect_program_unchanged();
   EXPECT_EQ(call(commands, "plugin:updater|install", {{"rid", rid}}).value,
-            "the update has not been downloaded");
+            "The update has not been downloaded.");
   expect_program_unchanged();
 }
 
@@ -382,7 +385,7 @@ TEST_F(Updater, EndingTheComponentCancelsADownloadInFlight) {
   }
   const auto answer = pending.get();
   EXPECT_FALSE(answer.resolved);
-  EXPECT_EQ(answer.value, "the update was cancelled");
+  EXPECT_EQ(answer.value, "The update was cancelled.");
   expect_program_unchanged();
 }
 
@@ -391,18 +394,18 @@ TEST_F(Updater, APackageTheServerDoesNotHaveIsRefused) {
   const auto commands = updater_commands(settings_for(broker));
   const auto answer =
       call(commands, "plugin:updater|download_and_install", download_args(offered_rid(commands)));
-  EXPECT_EQ(answer.value, "the update server answered 404 for the package");
+  EXPECT_EQ(answer.value, "The update server answered 404 for the package.");
   expect_program_unchanged();
 }
 
 TEST_F(Updater, ARequestThatNamesNoKnownUpdateIsRefused) {
   const auto commands = updater_commands(settings_for({"https://127.0.0.1:1/latest.json"}));
   const std::vector<std::pair<json, std::string>> cases{
-      {download_args(99), "there is no update with resource id 99"},
-      {{{"onEvent", channel_arg(1)}}, "the request names no update (rid)"},
-      {{{"onEvent", channel_arg(1)}, {"rid", "1"}}, "the request names no update (rid)"},
-      {{{"rid", 1}}, "the download needs a progress channel (onEvent)"},
-      {{{"rid", 1}, {"onEvent", 1}}, "the download needs a progress channel (onEvent)"},
+      {download_args(99), "There is no update with resource id 99."},
+      {{{"onEvent", channel_arg(1)}}, "The request names no update (rid)."},
+      {{{"onEvent", channel_arg(1)}, {"rid", "1"}}, "The request names no update (rid)."},
+      {{{"rid", 1}}, "The download needs a progress channel (onEvent)."},
+      {{{"rid", 1}, {"onEvent", 1}}, "The download needs a progress channel (onEvent)."},
   };
   for (const auto& [args, text] : cases) {
     for (const char* name : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
@@ -412,7 +415,7 @@ TEST_F(Updater, ARequestThatNamesNoKnownUpdateIsRefused) {
     }
   }
   EXPECT_EQ(call(commands, "plugin:updater|install", json::object()).value,
-            "the request names no update (rid)");
+            "The request names no update (rid).");
   expect_program_unchanged();
 }
 
@@ -429,7 +432,7 @@ TEST_F(Updater, AFailureTextThatIsNotUtf8IsAnsweredWithItsBytesReplaced) {
   EXPECT_FALSE(answer.resolved);
   // The answer was read back as JSON, which holds only UTF-8.
   const auto text = answer.value.get<std::string>();
-  EXPECT_TRUE(text.starts_with("couldn't store the update beside the program: \xef\xbf\xbd")) << text;
+  EXPECT_TRUE(text.starts_with("Couldn't store the update beside the program: \xef\xbf\xbd")) << text;
   // The component lives on and answers the next call.
   EXPECT_TRUE(call(commands, "plugin:updater|check").resolved);
   expect_program_unchanged();
@@ -448,7 +451,7 @@ TEST_F(Updater, AnExceptionInAnUpdateTaskRejectsTheCall) {
   commands.at("plugin:updater|check")({"plugin:updater|check", json::object(), respond, {}});
   const auto rejected = answer.get();
   EXPECT_FALSE(rejected.resolved);
-  EXPECT_EQ(rejected.value, "the updater failed: the answer could not be sent");
+  EXPECT_EQ(rejected.value, "The updater failed: the answer could not be sent.");
 }
 
 TEST(UpdaterCommands, AreTheFourOfTheComponent) {

@@ -102,6 +102,10 @@ async function layoutProblems(page) {
     if (Math.abs(viewWidth - Math.min(widest, room)) > 0.5) {
       problems.push(`the view is ${viewWidth}px wide in ${room}px of room (at most ${widest}px)`);
     }
+    for (const card of document.querySelectorAll(".card")) {
+      const { padding } = getComputedStyle(card);
+      if (padding !== "24px") problems.push(`${[...card.classList].join(".")} is padded ${padding}`);
+    }
     return problems;
   });
 }
@@ -149,9 +153,10 @@ describe("a new user's main road through the page", { timeout: 600_000 }, () => 
   const see = (text, options = {}) => page.getByText(text, { exact: true, ...options }).first().waitFor();
   const button = (name, scope = page) => scope.getByRole("button", { name, exact: true });
   const heading = (name) => page.getByRole("heading", { name, exact: true });
-  const openView = async (name) => {
+  // A view is open once its top is shown: its heading, or the label of its first card.
+  const openView = async (name, top = name) => {
     await button(name, page.locator("nav")).click();
-    await heading(name).waitFor();
+    await heading(top).waitFor();
   };
   const listOffering = (choice) => page.locator("select").filter({ has: page.locator("option", { hasText: choice }) });
   const row = (domain) => page.getByRole("row").filter({ has: page.getByRole("cell", { name: domain, exact: true }) });
@@ -390,6 +395,22 @@ describe("a new user's main road through the page", { timeout: 600_000 }, () => 
       }));
     assert.ok(cut.clipped && cut.overflow === "ellipsis", `the long domain is cut: ${JSON.stringify(cut)}`);
     assert.ok(cut.width <= 280.5, `the domain column is at most 280px wide: ${JSON.stringify(cut)}`);
+    // The table's text lines up with the card's content edge, as every other card's text does.
+    const placed = await page.locator(".traffic-table").evaluate((table) => {
+      const card = table.closest(".card").getBoundingClientRect();
+      const cells = [...table.querySelectorAll("th, td")];
+      const text = (cell) => {
+        const box = cell.getBoundingClientRect();
+        const style = getComputedStyle(cell);
+        return { left: box.left + parseFloat(style.paddingLeft), top: box.top + parseFloat(style.paddingTop) };
+      };
+      return {
+        paddings: [...new Set(cells.map((cell) => getComputedStyle(cell).padding))],
+        headingLeft: text(cells[0]).left - card.left,
+        headingTop: text(cells[0]).top - card.top,
+      };
+    });
+    assert.deepEqual(placed, { paddings: ["8px 12px"], headingLeft: 25, headingTop: 25 });
 
     await button("Proxy", row(routedDomain)).click();
     await see(`${routedDomain} → proxied. Relaunch Chrome from Status to apply.`);
@@ -521,7 +542,8 @@ describe("a new user's main road through the page", { timeout: 600_000 }, () => 
   });
 
   step("Settings: proxy mode, user agent, privacy, lean mode, limits and the service check", async () => {
-    await openView("Settings");
+    await openView("Settings", "Proxy");
+    assert.equal(await heading("Settings").count(), 0, "the groups need no heading above them");
     const creds = (await ipc("bootstrap")).creds;
     await see(`${creds.host}:${creds.port}`);
     await see("New York (US)");

@@ -92,9 +92,19 @@ describe("UpdateToast install", () => {
   });
 
   it.each([
-    ["a refused download's text", download, "Signature mismatch", "Signature mismatch"],
+    [
+      "a refused download's text",
+      download,
+      "The update's signature does not verify.",
+      "The update's signature does not verify.",
+    ],
     ["the fallback for a download refused otherwise", download, { code: 3 }, "Update failed — try again later."],
-    ["a refused restart's text", restart, "restart not permitted", "restart not permitted"],
+    [
+      "a refused restart's text",
+      restart,
+      "Couldn't start the program again: No such file or directory.",
+      "Couldn't start the program again: No such file or directory.",
+    ],
     ["the fallback for a restart refused otherwise", restart, null, "Update failed — try again later."],
   ])("shows %s and lets Install be tried again", async (_, refused, rejection, text) => {
     program().answer(download, null);

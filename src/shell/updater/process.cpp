@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
+#include "shell/updater/detail/sentence.hpp"
 
 namespace tarnwick::shell::updater {
 namespace {
@@ -34,7 +35,9 @@ using Json = nlohmann::json;
 
 void resolve(const Respond& respond) { respond(true, "null"); }
 // The system's error texts follow the locale, which need not be UTF-8.
-void reject(const Respond& respond, const std::string& text) { respond(false, to_json_text(Json(text))); }
+void reject(const Respond& respond, const std::string& text) {
+  respond(false, to_json_text(Json(detail::as_sentence(text))));
+}
 
 // This process's arguments, argv[0] first.
 std::vector<std::string> own_arguments() {

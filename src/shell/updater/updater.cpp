@@ -22,6 +22,7 @@
 #include "shell/updater/detail/fetch.hpp"
 #include "shell/updater/detail/minisign.hpp"
 #include "shell/updater/detail/release.hpp"
+#include "shell/updater/detail/sentence.hpp"
 #include "shell/updater/detail/staged_file.hpp"
 #include "shell/updater/detail/version.hpp"
 #include "shell/updater/process.hpp"
@@ -75,7 +76,7 @@ void answer(const Respond& respond, Outcome<Json> outcome) {
   if (auto* value = std::get_if<Json>(&outcome)) {
     respond(true, to_json_text(*value));
   } else {
-    respond(false, to_json_text(std::get<std::string>(outcome)));
+    respond(false, to_json_text(detail::as_sentence(std::get<std::string>(outcome))));
   }
 }
 
@@ -185,7 +186,7 @@ class Updater {
   static void fail(const Respond& respond, std::string_view what) noexcept {
     logging::log(logging::Level::Error, log_target, {}, "an update task failed: {}", what);
     try {
-      respond(false, to_json_text(fmt::format(failed_text, what)));
+      respond(false, to_json_text(detail::as_sentence(fmt::format(failed_text, what))));
     } catch (...) {
       logging::log(logging::Level::Error, log_target, {}, "the failure of an update task went unanswered");
     }

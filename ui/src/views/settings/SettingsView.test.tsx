@@ -103,6 +103,30 @@ describe("SettingsView loads", () => {
   });
 });
 
+describe("SettingsView layout", () => {
+  it("is its groups alone, from Proxy down, each a card headed by its label", () => {
+    const { container } = renderView();
+    const blocks = [...container.querySelector(".view")!.children].map((block) => ({
+      card: block.matches("section.card"),
+      head: block.firstElementChild?.textContent,
+    }));
+    expect(blocks).toEqual(
+      [
+        "Proxy",
+        "Proxy mode",
+        "User agent",
+        "Privacy",
+        "Lean mode",
+        "Bandwidth limits",
+        "Credential service",
+        "Account",
+        "Custom Chrome path",
+      ].map((head) => ({ card: true, head })),
+    );
+    expect(screen.queryByRole("heading", { level: 1 })).toBeNull();
+  });
+});
+
 describe("SettingsView proxy groups", () => {
   it.each([
     ["the signed-in upstream", { host: "gw.example.net", port: 7777, country: "us", geo: "city_los_angeles" }, "gw.example.net:7777", "Los Angeles (US)"],

@@ -14,7 +14,6 @@ import { UserAgentGroup } from "./UserAgentGroup";
 export function SettingsView({ creds, onSignOut }: { creds: Creds | null; onSignOut: () => Promise<void> }) {
   return (
     <div class="view">
-      <h1 class="view-heading">Settings</h1>
       <ProxyGroup creds={creds} />
       <ProxyModeGroup />
       <UserAgentGroup />
