@@ -17,6 +17,14 @@ if(TARNWICK_SANITIZE)
   add_link_options(-fsanitize=${TARNWICK_SANITIZE})
 endif()
 
+# lld links the large test programs, of the sanitizer build above all, several times faster than
+# the system's default linker; a machine without it links as before.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TARNWICK_HAS_LLD)
+if(TARNWICK_HAS_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 include("${CMAKE_CURRENT_LIST_DIR}/module.cmake")
 
 # Standalone Asio with C++20 coroutines: a header library, found by its header.
