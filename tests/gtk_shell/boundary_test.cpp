@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -236,7 +237,11 @@ void kill_web_processes() {
     pid_t pid = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc{} || end != name.data() + name.size()) continue;
-    const std::string stat = tarnwick::test::read_file(entry.path() / "stat");
+    // A process may end between the listing and the read, which then fails with ESRCH: getline
+    // turns that into an empty line where a whole-file read would throw.
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
     // pid (name) state parent …; the name may hold spaces and brackets of its own.
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
