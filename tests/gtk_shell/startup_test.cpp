@@ -2,13 +2,16 @@
 // with one it shows the window `main` with the real page and ends with 0 when the window is
 // closed as a window manager closes it.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +70,28 @@ class Program {
 
   [[nodiscard]] pid_t pid() const { return pid_; }
 
+  /// True once the program has ended; it is left for `wait` to collect.
+  [[nodiscard]] bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }
+
+  /// Asks `ready` every 50 ms until it holds. Throws, with what the program wrote to its standard
+  /// error, when the program ends first or a minute passes (many times its slowest start, under
+  /// the sanitizers on a loaded machine), so that a program that never gets there fails the test
+  /// instead of holding it for good.
+  template <typename Ready>
+  void await(Ready ready, std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ready()) {
+      if (ended())
+        throw std::runtime_error(fmt::format("the program ended before {}; it wrote:\n{}", what, errors()));
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error(fmt::format("the program still runs a minute on, and not {}", what));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   /// Waits for the end; the exit status, or -1 when it was killed.
   int wait() {
     int status = 0;
@@ -100,9 +125,9 @@ class TrayOnBus {
   static constexpr const char* item_path = "/org/ayatana/NotificationItem/com_tarnwick_client";
   static constexpr const char* menu_path = "/org/ayatana/NotificationItem/com_tarnwick_client/Menu";
 
-  // Waits until the process `pid` has put its item on the bus.
-  explicit TrayOnBus(pid_t pid) : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    while ((owner_ = owner_of(pid)).empty()) g_usleep(G_USEC_PER_SEC / 20);
+  // Waits until `program` has put its item on the bus.
+  explicit TrayOnBus(Program& program) : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    program.await([&] { return !(owner_ = owner_of(program.pid())).empty(); }, "its tray item was on the bus");
   }
   TrayOnBus(const TrayOnBus&) = delete;
   TrayOnBus& operator=(const TrayOnBus&) = delete;
@@ -216,14 +241,12 @@ TEST(Startup, ShowsTheWindowAndEndsWithZeroWhenItIsClosed) {
   Program program({});
   // Waits until the program's window is mapped. While GTK and WebKit set the window up, a window
   // that the search finds can be gone again before its geometry is read; the search then ends
-  // without a geometry and is made again, until the window stands (or the deadline passes).
+  // without a geometry and is made again, until the window stands.
   const std::string search = fmt::format(
-      "xdotool search --sync --onlyvisible --pid {} --name '^Tarnwick$' getwindowgeometry", program.pid());
-  auto found = run_command(search);
-  for (int attempt = 0; attempt < 100 && found.out.find("Geometry: ") == std::string::npos; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    found = run_command(search);
-  }
+      "xdotool search --onlyvisible --pid {} --name '^Tarnwick$' getwindowgeometry", program.pid());
+  CommandOutput found;
+  program.await([&] { return (found = run_command(search)).out.find("Geometry: ") != std::string::npos; },
+                "its window was shown");
   EXPECT_NE(found.out.find("Position: 190,90"), std::string::npos) << found.out;
   EXPECT_NE(found.out.find("Geometry: 900x620"), std::string::npos) << found.out;
   const auto window = std::stoul(found.out.substr(found.out.find("Window ") + 7));
@@ -240,7 +263,7 @@ TEST(Startup, ShowsTheWindowAndEndsWithZeroWhenItIsClosed) {
 
 TEST(Startup, TheTrayShowsItsMenuOnTheBusAndItsQuitEndsWithZero) {
   Program program({});
-  TrayOnBus tray(program.pid());
+  TrayOnBus tray(program);
   EXPECT_EQ(tray.property("Title"), "Tarnwick");
   const std::filesystem::path icon =
       std::filesystem::path(tray.property("IconThemePath")) / (tray.property("IconName") + ".png");
