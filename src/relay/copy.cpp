@@ -150,7 +150,8 @@ void TwoWayCopy::maybe_complete() {
   if (!done_ || pending_ > 0) return;
   if (!stopping_ && !(directions_[0].done && directions_[1].done)) return;
   if (slot_.is_connected()) slot_.clear();
-  asio::post(directions_[0].from.socket.get_executor(), std::move(done_));
+  asio::post(directions_[0].from.socket.get_executor(),
+             [self = shared_from_this(), done = std::move(done_)]() mutable { done(); });
 }
 
 asio::awaitable<std::error_code> copy_to_end(tcp::socket& from, tcp::socket& to, std::uint64_t& copied) {

@@ -42,23 +42,32 @@ struct TunnelStream {
 /// once its buffered bytes are written, with a half-close of the destination; the copy finishes
 /// when both directions are done, and the first read, write or shutdown error ends it at once.
 /// Both sockets must live until the copy completes.
+///
+/// While it runs, the copy is held only by its pending operations, and it holds the caller's
+/// completion handler; the caller keeps no strong reference. So when the sockets' context is
+/// torn down with operations pending, dropping them frees the copy, and with it the handler and
+/// the coroutine that waits on it, where a reference from the caller would make a cycle that
+/// nothing frees.
 class TwoWayCopy : public std::enable_shared_from_this<TwoWayCopy> {
  public:
   /// `client_ended` / `upstream_ended`: that side's end was already read.
   TwoWayCopy(TunnelStream client, TunnelStream upstream, bool client_ended, bool upstream_ended);
 
-  /// Runs the copy; completes with its error, or none when both directions ended. A terminal
-  /// cancellation of the caller, or `stop`, ends it with `operation_aborted`.
+  /// Runs `copy`, taking the caller's reference; completes with its error, or none when both
+  /// directions ended. A terminal cancellation of the caller, or `stop`, ends it with
+  /// `operation_aborted`.
   template <typename Token>
-  auto async_run(Token&& token) {
+  static auto async_run(std::shared_ptr<TwoWayCopy>&& copy, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
-        [this](auto handler) {
+        [](auto handler, std::shared_ptr<TwoWayCopy> self) {
           auto slot = asio::get_associated_cancellation_slot(handler);
-          // The caller holds this object until the handler has run.
-          begin(runtime::UniqueFunction([h = std::move(handler), this]() mutable { std::move(h)(error_); }),
-                slot);
+          TwoWayCopy& running = *self;
+          // The completion is posted together with a reference to the copy, which it reads.
+          running.begin(
+              runtime::UniqueFunction([h = std::move(handler), &running]() mutable { std::move(h)(running.error_); }),
+              slot);
         },
-        token);
+        token, std::move(copy));
   }
 
   /// Ends the copy from the sockets' thread; does nothing once it has ended.

@@ -131,7 +131,7 @@ asio::awaitable<std::error_code> run_tunnel(tcp::socket& client, tcp::socket ups
                                    TunnelStream{upstream, *last_activity, bytes}, ends.client, ends.upstream);
   const auto registration =
       runtime::on_cancel_post(token, ex, copy, [](TwoWayCopy& tunnel_copy) { tunnel_copy.stop(); });
-  const auto [ending] = co_await copy->async_run(use_tuple);
+  const auto [ending] = co_await TwoWayCopy::async_run(std::move(copy), use_tuple);
 
   // The relay's stop ends the tunnel silently; every other ending says how it went.
   auto state = co_await asio::this_coro::cancellation_state;

@@ -737,6 +737,23 @@ TEST_F(RelayTest, StopClosesAnOpenTunnelAndRecordsItOnce) {
   EXPECT_TRUE(tracked(*rig.records->bandwidth, 10));
 }
 
+// Both directions of the tunnel's copy wait for bytes when the runtime goes: dropping their
+// reads must free the copy, the task that waits on it and what that task holds, which closes
+// the tunnel's sockets and gives the records back.
+TEST_F(RelayTest, ARuntimeTornDownUnderAnOpenTunnelFreesAllThatTheTunnelHeld) {
+  ScriptedServer upstream({tunnel_echo()});
+  rig.start(upstream.port());
+  auto client = open_tunnel("open.example:443");
+  round_trip(client, "waiting");
+  ASSERT_TRUE(eventually([&] { return rig.records->tunnels.size() == 1; }));
+
+  rig.end_runtime();
+  EXPECT_EQ(rig.records.use_count(), 1) << "a task of the runtime still holds the records";
+  EXPECT_EQ(rig.records->tunnels.size(), 0U);
+  EXPECT_TRUE(client.read_to_end().ended);
+  EXPECT_TRUE(upstream.wait_finished(0));
+}
+
 TEST_F(RelayTest, SavesTheMonthCountOnceATunnelBringsFiveMegabytes) {
   const std::string down = pattern(6'000'000);
   ScriptedServer upstream({[&down](ServerConn& conn) {

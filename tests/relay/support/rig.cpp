@@ -11,8 +11,14 @@ RelayRig::RelayRig() : runtime_(std::make_unique<runtime::Runtime>(4)) {
 }
 
 RelayRig::~RelayRig() {
+  if (!runtime_) return;
   if (handle_) stop();
   runtime_->shutdown();
+}
+
+void RelayRig::end_runtime() {
+  handle_.reset();
+  runtime_.reset();
 }
 
 StartResult RelayRig::start_relay(std::uint16_t upstream_port, std::optional<std::uint16_t> previous_port,

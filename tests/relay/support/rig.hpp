@@ -51,6 +51,9 @@ class RelayRig {
                       std::string upstream_host = "127.0.0.1");
   /// Stops the running relay and waits for its accept loop.
   void stop();
+  /// Tears the runtime down with the relay still running, so that its connections' pending
+  /// operations are dropped without ever completing.
+  void end_runtime();
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
   /// A new client connection to the relay.
   [[nodiscard]] Connection dial() const;
