@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,6 +22,7 @@
 
 #include "close_window.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -76,20 +75,16 @@ class Program {
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
   }
 
-  /// Asks `ready` every 50 ms until it holds. Throws, with what the program wrote to its standard
-  /// error, when the program ends first or a minute passes (many times its slowest start, under
-  /// the sanitizers on a loaded machine), so that a program that never gets there fails the test
-  /// instead of holding it for good.
+  /// Waits until `ready` holds. Throws, with what the program wrote to its standard error, when
+  /// the program ends first or the tests' patience runs out, so that a program that never gets
+  /// there fails the test instead of holding it for good.
   template <typename Ready>
   void await(Ready ready, std::string_view what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!ready()) {
-      if (ended())
-        throw std::runtime_error(fmt::format("the program ended before {}; it wrote:\n{}", what, errors()));
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error(fmt::format("the program still runs a minute on, and not {}", what));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool held = false;
+    tarnwick::test::eventually([&] { return (held = ready()) || ended(); });
+    if (held) return;
+    if (ended()) throw std::runtime_error(fmt::format("the program ended before {}; it wrote:\n{}", what, errors()));
+    throw std::runtime_error(fmt::format("the program still runs a minute on, and not {}", what));
   }
 
   /// Waits for the end; the exit status, or -1 when it was killed.
