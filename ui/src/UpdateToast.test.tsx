@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
-import { describe, expect, it } from "vitest";
-import { type FakeChannel, FakeProgram, settle, withFakeProgram } from "./test/fakeProgram";
+import { Component } from "preact";
+import { describe, expect, it, vi } from "vitest";
+import { type FakeChannel, FakeProgram, type Pending, settle, withFakeProgram } from "./test/fakeProgram";
 import type { UpdateInfo } from "./types";
 import { UpdateToast } from "./UpdateToast";
 
@@ -120,15 +121,27 @@ describe("UpdateToast install", () => {
     expect(program().count(download)).toBe(2);
   });
 
-  it("changes nothing, and restarts nothing, when the download answers after unmount", async () => {
+  // A sign-in or sign-out while the update downloads takes the notice away with its screen: the
+  // installed update still restarts the program, and the gone notice is handed no state at all
+  // (every state a hook sets goes through its component's setState).
+  it.each([
+    ["answers", (pending: Pending) => pending.resolve(null)],
+    ["is refused", (pending: Pending) => pending.reject("Couldn't start the program again.")],
+  ])("restarts once, setting nothing, when the download answers after unmount and the restart %s", async (_, end) => {
     const downloaded = program().hold(download);
-    program().answer(restart, null);
+    const restarted = program().hold(restart);
     const { unmount } = await renderWithUpdate();
     await install();
     unmount();
+    const sets = vi.spyOn(Component.prototype, "setState");
+
     progress().push({ event: "Finished" });
     downloaded.resolve(null);
     await settle();
-    expect(program().count(restart)).toBe(0);
+    expect(program().argsOf(restart)).toEqual([{}]);
+    end(restarted);
+    await settle();
+    expect(program().count(restart)).toBe(1);
+    expect(sets).not.toHaveBeenCalled();
   });
 });

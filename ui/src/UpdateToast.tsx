@@ -17,17 +17,20 @@ export function UpdateToast() {
 
   if (!update || dismissed) return null;
 
+  // The notice may go with its screen (a sign-in or sign-out) while the update downloads. The
+  // installed update still restarts the program; only the notice's own state is left alone then.
+  const show = (text: string) => {
+    if (mounted.current) setStatus(text);
+  };
+
   const install = async () => {
     setBusy(true);
     setStatus("Downloading…");
     try {
       await commands.updaterDownloadAndInstall(update.rid, (message) => {
-        if (mounted.current && message?.event === "Finished") setStatus("Installing…");
+        if (message?.event === "Finished") show("Installing…");
       });
-      // Once the notice has gone with its screen, its answers change nothing, the restart included:
-      // the installed version then runs from the next start.
-      if (!mounted.current) return;
-      setStatus("Restarting…");
+      show("Restarting…");
       await commands.processRestart();
     } catch (rejection) {
       if (!mounted.current) return;
