@@ -174,6 +174,24 @@ describe("a new user's main road through the page", { timeout: 600_000 }, () => 
   const settle = () =>
     page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
+  /** A control's colours at rest and under the pointer, each read once its transitions have ended. */
+  const underPointer = async (control) => {
+    const look = () =>
+      control.evaluate(async (el) => {
+        await Promise.all(el.getAnimations().map((a) => a.finished.catch(() => {})));
+        const style = getComputedStyle(el);
+        return { color: style.color, background: style.backgroundColor, border: style.borderColor };
+      });
+    await page.mouse.move(0, 0);
+    await settle();
+    const rest = await look();
+    await control.hover();
+    await settle();
+    const hovered = await look();
+    await page.mouse.move(0, 0);
+    return { rest, hovered };
+  };
+
   /** The window at both sizes, checked for overflow and photographed, and the whole view. */
   const shoot = async (name) => {
     // Each picture shows a view from its top, with the pointer resting where it lights nothing up.
@@ -395,22 +413,42 @@ describe("a new user's main road through the page", { timeout: 600_000 }, () => 
       }));
     assert.ok(cut.clipped && cut.overflow === "ellipsis", `the long domain is cut: ${JSON.stringify(cut)}`);
     assert.ok(cut.width <= 280.5, `the domain column is at most 280px wide: ${JSON.stringify(cut)}`);
-    // The table's text lines up with the card's content edge, as every other card's text does.
+    // The table fills the card's content box, so every row's text starts and ends 36px inside the
+    // card's border (its 24px padding and the cell's 12px), and the headings' text 32px below it.
     const placed = await page.locator(".traffic-table").evaluate((table) => {
-      const card = table.closest(".card").getBoundingClientRect();
-      const cells = [...table.querySelectorAll("th, td")];
+      const card = table.closest(".card");
+      const cardBox = card.getBoundingClientRect();
+      const left = cardBox.left + card.clientLeft;
+      const top = cardBox.top + card.clientTop;
+      const right = left + card.clientWidth;
+      const { paddingLeft, paddingRight } = getComputedStyle(card);
+      const content = card.clientWidth - parseFloat(paddingLeft) - parseFloat(paddingRight);
+      const round = (px) => Math.round(px * 100) / 100;
       const text = (cell) => {
         const box = cell.getBoundingClientRect();
         const style = getComputedStyle(cell);
-        return { left: box.left + parseFloat(style.paddingLeft), top: box.top + parseFloat(style.paddingTop) };
+        return {
+          left: box.left + parseFloat(style.paddingLeft),
+          right: box.right - parseFloat(style.paddingRight),
+          top: box.top + parseFloat(style.paddingTop),
+        };
       };
+      const rows = [...table.rows];
       return {
-        paddings: [...new Set(cells.map((cell) => getComputedStyle(cell).padding))],
-        headingLeft: text(cells[0]).left - card.left,
-        headingTop: text(cells[0]).top - card.top,
+        paddings: [...new Set([...table.querySelectorAll("th, td")].map((cell) => getComputedStyle(cell).padding))],
+        widthPastContent: round(table.getBoundingClientRect().width - content),
+        textLeft: [...new Set(rows.map((r) => round(text(r.cells[0]).left - left)))],
+        textRight: [...new Set(rows.map((r) => round(right - text(r.cells[r.cells.length - 1]).right)))],
+        headingTop: round(text(rows[0].cells[0]).top - top),
       };
     });
-    assert.deepEqual(placed, { paddings: ["8px 12px"], headingLeft: 25, headingTop: 25 });
+    assert.deepEqual(placed, {
+      paddings: ["8px 12px"],
+      widthPastContent: 0,
+      textLeft: [36],
+      textRight: [36],
+      headingTop: 32,
+    });
 
     await button("Proxy", row(routedDomain)).click();
     await see(`${routedDomain} → proxied. Relaunch Chrome from Status to apply.`);
@@ -533,6 +571,21 @@ describe("a new user's main road through the page", { timeout: 600_000 }, () => 
     await until(() => ipc("get_rules"), (s) => sameRules(s.presets, ["Work", "Travel"]), "the Travel preset");
     await presetRow("Travel").waitFor();
     await see("Rules changed. Relaunch Chrome from the Status tab to apply them (the PAC is cached per launch).");
+    assert.equal(await presetRow("Work").evaluate((r) => getComputedStyle(r).padding), "6px", "a preset row's padding");
+
+    // Under the pointer an icon button and a segment keep their colours; only the delete variant
+    // turns its text and border to the danger colour.
+    const rule = page.locator(".rule-row").first();
+    const danger = "rgb(229, 72, 77)"; // --danger, #e5484d
+    const hovers = [
+      ["an icon button", button("Move down", rule), (rest) => rest],
+      ["a segment", rule.locator(".seg-btn:not(.active)"), (rest) => rest],
+      ["the delete variant", button("Delete", rule), (rest) => ({ ...rest, color: danger, border: danger })],
+    ];
+    for (const [what, control, expected] of hovers) {
+      const { rest, hovered } = await underPointer(control);
+      assert.deepEqual(hovered, expected(rest), `${what} under the pointer`);
+    }
     await shoot("rules");
 
     await button("Delete preset", presetRow("Travel")).click();

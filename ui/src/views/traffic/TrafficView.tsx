@@ -66,7 +66,7 @@ export function TrafficView() {
           {notice}
         </div>
       )}
-      <div class="card table-card">
+      <div class="card">
         {snapshot.domains.length === 0 ? (
           <p class="hint">{emptyHint}</p>
         ) : (
