@@ -184,8 +184,8 @@ asio::awaitable<StartResult> start(std::shared_ptr<Records> records, Upstream up
   runtime::CancelToken tasks_ended;
   const std::shared_ptr<const RelayShared> shared(
       new RelayShared{std::move(upstream), std::move(records), std::move(workers)},
-      [tasks_ended](const RelayShared* done) {
-        delete done;
+      [tasks_ended](const RelayShared* released) {
+        delete released;
         tasks_ended.cancel();
       });
   runtime::CancelToken root;

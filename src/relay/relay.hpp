@@ -43,8 +43,8 @@ struct RelayHandle {
   runtime::CancelToken cancel;
   runtime::JoinHandle accept_task;
   std::uint16_t port = 0;
-  /// Finishes once every task of the run has ended: the last of them lets go of the run's
-  /// `RelayShared`, after a tunnel among them has recorded its bytes.
+  /// Finishes once every task of the run has ended, when the last of them lets go of the run's
+  /// `RelayShared`; a tunnel's task records the tunnel's bytes before it does.
   runtime::JoinHandle run_tasks;
 };
 
