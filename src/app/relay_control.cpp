@@ -112,7 +112,8 @@ RelayStatus relay_status_of(const CoreState& core) {
 
 asio::awaitable<StartOutcome> start_relay(AppState& state) { co_return co_await detail::start_relay(state); }
 
-asio::awaitable<void> stop_relay(AppState& state) {
+asio::awaitable<runtime::JoinHandle> stop_relay(AppState& state) {
+  runtime::JoinHandle run_tasks;
   {
     auto one_at_a_time = co_await state.relay_switch.lock();
     std::optional<relay::RelayHandle> handle;
@@ -120,9 +121,13 @@ asio::awaitable<void> stop_relay(AppState& state) {
       auto core = co_await state.core_lock.lock();
       handle = std::exchange(state.core.relay, std::nullopt);
     }
-    if (handle) co_await relay::stop(std::move(*handle));
+    if (handle) {
+      run_tasks = handle->run_tasks;
+      co_await relay::stop(std::move(*handle));
+    }
   }
   state.records->bandwidth->save();
+  co_return run_tasks;
 }
 
 asio::awaitable<PacInputs> pac_inputs(AppState& state) {

@@ -37,8 +37,10 @@ using StartOutcome = result::Result<RelayStatus, std::string>;
 /// the short steps, never around the bind or the PAC rebuild.
 asio::awaitable<StartOutcome> start_relay(AppState& state);
 
-/// Stops the running relay, if any, then saves the month's byte count.
-asio::awaitable<void> stop_relay(AppState& state);
+/// Stops the running relay, if any, then saves the month's byte count. Returns once the accept
+/// loop has ended; the stopped run's connections may still be closing, and the result finishes
+/// when the last of them has ended (at once when no relay ran).
+asio::awaitable<runtime::JoinHandle> stop_relay(AppState& state);
 
 /// What the served PAC text is built from: the running relay's port (none: no relay runs) and
 /// the rules with the default target.

@@ -18,8 +18,9 @@ constexpr std::string_view toggle_relay_id = "toggle_relay";
 constexpr std::string_view new_identity_id = "new_identity";
 constexpr std::string_view quit_id = "quit";
 
-// How long the exit waits for the relay to stop. A stop takes milliseconds; the bound only keeps
-// a start or stop that is stuck elsewhere from holding the end of the program.
+// How long the exit waits for the relay to stop and the connections of its run to end, in all.
+// Both take milliseconds; the bound only keeps a start or stop that is stuck elsewhere, or a
+// worker held up, from holding the end of the program.
 constexpr std::chrono::seconds relay_stop_limit{5};
 
 void show_main_window(shell::Shell& shell) {
@@ -52,9 +53,11 @@ void clear_profile_on_exit(const AppState& state) {
 }
 
 // Stops the relay on the runtime and waits for it here, on the main thread, whose loop has ended:
-// the open tunnels record their bytes as they close, the listening socket is closed, and the stop
-// saves the month's count. A stop that does not end in time is left to the end of the process,
-// which closes the relay's sockets with it.
+// the listening socket is closed, and then every connection of the run has ended, each on its own
+// worker, so that the open tunnels have recorded their bytes before the caller saves the count.
+// The stop returns when its accept loop has ended, before its connections do, so their end is
+// waited for on its own. What does not end in time is left to the end of the process, which
+// closes the relay's sockets with it.
 void stop_relay_for_exit(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
   auto stopped = std::make_shared<std::promise<void>>();
   std::future<void> done = stopped->get_future();
@@ -62,7 +65,8 @@ void stop_relay_for_exit(shell::Shell& shell, const std::shared_ptr<AppState>& s
   auto task = [](std::shared_ptr<AppState> held,
                  std::shared_ptr<std::promise<void>> signal) -> asio::awaitable<void> {
     try {
-      co_await stop_relay(*held);
+      const runtime::JoinHandle run_tasks = co_await stop_relay(*held);
+      co_await run_tasks.join();
     } catch (...) {
       signal->set_value();
       throw;
@@ -122,8 +126,8 @@ void on_run_event(shell::Shell& shell, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
   auto state = shell.state<AppState>();
   if (!state) return;
-  // Bytes counted since the last 5 MiB step, and those of tunnels still open, would otherwise be
-  // lost at every quit; a successor started after this finds the port free and the count saved.
+  // Bytes counted since the last 5 MiB step, and those of the tunnels open at the quit, would
+  // otherwise be lost; a successor started after this finds the port free and the count saved.
   stop_relay_for_exit(shell, state);
   state->records->bandwidth->save();
   if (state->clear_on_exit->load()) clear_profile_on_exit(*state);

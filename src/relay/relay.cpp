@@ -179,15 +179,22 @@ asio::awaitable<StartResult> start(std::shared_ptr<Records> records, Upstream up
     co_return ec;
   }
 
-  const auto shared = std::make_shared<const RelayShared>(
-      RelayShared{std::move(upstream), std::move(records), std::move(workers)});
+  // The record is watched itself, not the records it refers to, which the program holds as well:
+  // whichever task lets go of it last, on whichever worker, marks the run's end.
+  runtime::CancelToken tasks_ended;
+  const std::shared_ptr<const RelayShared> shared(
+      new RelayShared{std::move(upstream), std::move(records), std::move(workers)},
+      [tasks_ended](const RelayShared* released) {
+        delete released;
+        tasks_ended.cancel();
+      });
   runtime::CancelToken root;
   logging::log(Level::Info, log_target,
                {{"port", std::uint64_t{port}}, {"upstream", std::string_view(shared->upstream.host)}},
                "relay started");
   runtime::spawn(ex, idle_tunnel_closer(shared, root), "idle-tunnel closer");
   auto accept_task = runtime::spawn(ex, accept_loop(std::move(acceptor), shared, root), "relay accept loop");
-  co_return RelayHandle{root, std::move(accept_task), port};
+  co_return RelayHandle{root, std::move(accept_task), port, runtime::JoinHandle(std::move(tasks_ended))};
 }
 
 asio::awaitable<void> stop(RelayHandle handle) {

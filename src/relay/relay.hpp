@@ -29,7 +29,8 @@ struct Upstream {
   session::SharedSession session;
 };
 
-/// What every task of one relay run shares. Built by `start` and never changed after.
+/// What every task of one relay run shares. Built by `start` and never changed after; it goes
+/// when the last task of the run (the accept loop, the idle-tunnel closer or a connection) ends.
 struct RelayShared {
   Upstream upstream;
   std::shared_ptr<Records> records;
@@ -42,6 +43,9 @@ struct RelayHandle {
   runtime::CancelToken cancel;
   runtime::JoinHandle accept_task;
   std::uint16_t port = 0;
+  /// Finishes once every task of the run has ended, when the last of them lets go of the run's
+  /// `RelayShared`; a tunnel's task records the tunnel's bytes before it does.
+  runtime::JoinHandle run_tasks;
 };
 
 /// Result of a start: the handle, or the error of the failed bind.
@@ -53,7 +57,8 @@ asio::awaitable<StartResult> start(std::shared_ptr<Records> records, Upstream up
                                    runtime::ExecutorSource workers,
                                    std::optional<std::uint16_t> previous_port);
 
-/// Cancels the run and waits for the accept loop only (the listener is closed when this returns).
+/// Cancels the run and waits for the accept loop only (the listener is closed when this returns);
+/// the connections and the closer end as they next see the cancellation (`run_tasks`).
 asio::awaitable<void> stop(RelayHandle handle);
 
 }  // namespace tarnwick::relay

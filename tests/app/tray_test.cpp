@@ -1,8 +1,23 @@
 #include "app/tray.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include <asio/buffer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "app/relay_control.hpp"
@@ -10,6 +25,8 @@
 #include "app/support.hpp"
 #include "bandwidth/bandwidth.hpp"
 #include "chrome/profile_cleaner.hpp"
+#include "support/loopback_server.hpp"
+#include "support/raw_connection.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -17,9 +34,12 @@ namespace {
 using test::eventually;
 using test::TestApp;
 
-asio::awaitable<void> sign_in_task(AppState& state) {
+using tarnwick::test::RawConnection;
+
+/// Signs in with credentials whose upstream proxy is 127.0.0.1:`upstream_port`.
+asio::awaitable<void> sign_in_task(AppState& state, std::uint16_t upstream_port) {
   auto core = co_await state.core_lock.lock();
-  new_session_from_credentials(state.core, {"up-user", "up-pass", "127.0.0.1", 9, "us", "newyork"});
+  new_session_from_credentials(state.core, {"up-user", "up-pass", "127.0.0.1", upstream_port, "us", "newyork"});
 }
 
 asio::awaitable<std::optional<std::uint16_t>> relay_port_task(AppState& state) {
@@ -37,7 +57,8 @@ asio::awaitable<std::string> slot_task(AppState& state) {
 
 class Tray : public testing::Test {
  protected:
-  void sign_in() { app_.run(sign_in_task(app_.state())); }
+  /// Signs in; by default towards the discard port, which nothing on these machines serves.
+  void sign_in(std::uint16_t upstream_port = 9) { app_.run(sign_in_task(app_.state(), upstream_port)); }
   std::optional<std::uint16_t> relay_port() { return app_.run(relay_port_task(app_.state())); }
   bool log_has(const std::string& line) {
     return eventually([&] { return app_.log_text().find(line) != std::string::npos; });
@@ -114,6 +135,57 @@ TEST_F(Tray, NewIdentityWhileSignedOutIsDroppedWithoutAWord) {
   EXPECT_EQ(log.find("New Identity"), std::string::npos) << log;
 }
 
+/// An upstream proxy that opens every tunnel it is asked for and echoes what comes through it.
+asio::awaitable<void> open_tunnel_and_echo(asio::ip::tcp::socket socket) {
+  const auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  std::string head;
+  auto head_buffer = asio::dynamic_buffer(head);
+  auto [read_error, n] = co_await asio::async_read_until(socket, head_buffer, "\r\n\r\n", as_tuple);
+  if (read_error || head.size() != n) co_return;
+  const auto opened = asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n"));
+  auto [write_error, written] = co_await asio::async_write(socket, opened, as_tuple);
+  if (write_error) co_return;
+  co_await tarnwick::test::echo(std::move(socket));
+}
+
+/// A worker of the test's own, which the relay can deal connections to and the test can hold:
+/// while it is held, nothing on it goes on, and no connection on it can end.
+class HeldWorker {
+ public:
+  HeldWorker() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  /// Lets go and waits for everything on the worker to end.
+  ~HeldWorker() {
+    let_go();
+    work_.reset();
+    thread_.join();
+  }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+
+  [[nodiscard]] runtime::Executor executor() { return context_.get_executor(); }
+  /// Returns once the worker's thread is held, after what was queued before.
+  void hold() {
+    auto holding = std::make_shared<std::promise<void>>();
+    auto held = holding->get_future();
+    asio::post(context_, [holding, released = released_] {
+      holding->set_value();
+      released.wait();
+    });
+    held.wait();
+  }
+  void let_go() {
+    if (!let_go_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> let_go_{false};
+  std::thread thread_;
+};
+
 class RunEvents : public Tray {
  protected:
   std::filesystem::path profile() const { return app_.env().data_dir() / chrome::profile_folder_name; }
@@ -142,6 +214,51 @@ TEST_F(RunEvents, TheEndSavesTheBytesCountedSinceTheLastSave) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->month_bytes, 4096U);
   EXPECT_EQ(stats->month_key, bandwidth::current_month_key());
+}
+
+// The stop ends with its accept loop, and each connection of the run ends after it, on its own
+// worker, recording its tunnel's bytes as it goes. Here half of the tunnels sit on a worker that
+// is held while the exit runs, so they certainly end after the stop has returned: the exit must
+// wait for them before it saves, and the saved count holds every byte the clients moved.
+TEST_F(RunEvents, TheEndSavesEveryByteOfTheTunnelsOpenAtTheQuit) {
+  tarnwick::test::LoopbackServer upstream(open_tunnel_and_echo);
+  HeldWorker held;
+  // Connections go to the held worker and to the program's own workers by turns.
+  app_.state().workers = [&held, &shell = app_.shell(), turn = std::make_shared<std::atomic<unsigned>>(0)] {
+    return turn->fetch_add(1) % 2 == 0 ? held.executor() : shell.executor();
+  };
+  app_.state().self_check_started = true;  // its lookups would dial the upstream as well
+  sign_in(upstream.port());
+  const auto started = app_.run(start_relay(app_.state()));
+  ASSERT_TRUE(started) << started.error();
+  const std::uint16_t relay = started->port.value();
+
+  std::vector<std::unique_ptr<RawConnection>> tunnels;
+  std::uint64_t moved = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    auto& tunnel = *tunnels.emplace_back(std::make_unique<RawConnection>(relay));
+    tunnel.send("CONNECT target.example:443 HTTP/1.1\r\nHost: target.example:443\r\n\r\n");
+    ASSERT_EQ(tunnel.read_until("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    const std::string message = std::string(1000 * (i + 1), 'x') + "|";
+    tunnel.send(message);
+    ASSERT_EQ(tunnel.read_until("|"), message);
+    moved += 2 * message.size();  // written once to the upstream and once back to the client
+  }
+  ASSERT_EQ(app_.state().records->bandwidth->snapshot().month_bytes, 0U) << "a tunnel is counted as it ends";
+
+  held.hold();
+  auto exiting = std::async(std::launch::async, [this] { exit(); });
+  ASSERT_TRUE(eventually([&] { return RawConnection::refused(relay); })) << "the relay stops";
+  // An exit that does not wait for the held tunnels saves and returns in this second; one that
+  // waits cannot return before its 5 s bound while they are held.
+  const bool ended_while_held = exiting.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  held.let_go();
+  exiting.get();
+
+  EXPECT_FALSE(ended_while_held) << "the exit ended while connections of its run were still to end";
+  const auto stats = bandwidth::Stats::parse(test::read_file(app_.stats_file()));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->month_bytes, moved);
 }
 
 TEST_F(RunEvents, WithoutClearOnExitTheProfileStaysAndNothingIsLogged) {

@@ -3,7 +3,6 @@
 // identity that closes an idle tunnel of the old one, the leak check, the stop, and the next
 // start signing in again by itself.
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -12,11 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/buffer.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -269,16 +263,7 @@ TEST_F(MainRoad, FromTheFirstStartToARememberedSignIn) {
 // closed, so that a client is refused instead of left waiting for a process that accepts nothing.
 TEST_F(MainRoad, TheEndCountsTheTunnelsStillOpenAndClosesThePort) {
   // A target that echoes and never closes first, so the tunnel to it is open at the end.
-  tarnwick::test::LoopbackServer echo([](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-      if (read_error) co_return;
-      auto [write_error, m] =
-          co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::experimental::as_tuple(asio::use_awaitable));
-      if (write_error) co_return;
-    }
-  });
+  tarnwick::test::LoopbackServer echo(tarnwick::test::echo);
   std::uint16_t relay = 0;
   std::uint64_t counted = 0;
   {

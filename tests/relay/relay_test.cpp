@@ -730,11 +730,16 @@ TEST_F(RelayTest, StopClosesAnOpenTunnelAndRecordsItOnce) {
 
   rig.stop();
   EXPECT_FALSE(Connection::dial(port).valid()) << "the listener is closed when the stop returns";
+  // The tunnel ends after the stop, on its own worker; the end of the run's tasks comes after it.
+  rig.wait_for_run_end();
+  EXPECT_EQ(rig.records->tunnels.size(), 0U);
+  const auto row = meter_row(rig.records->meter, "stopped.example");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->requests, 1U);
+  EXPECT_EQ(row->bytes, 10U);
+  EXPECT_EQ(rig.records->bandwidth->snapshot().month_bytes, 10U);
   EXPECT_TRUE(client.read_to_end().ended);
   EXPECT_TRUE(upstream.wait_finished(0));
-  EXPECT_TRUE(eventually([&] { return rig.records->tunnels.size() == 0; }));
-  EXPECT_TRUE(metered(rig.records->meter, "stopped.example", 1, 10));
-  EXPECT_TRUE(tracked(*rig.records->bandwidth, 10));
 }
 
 // Both directions of the tunnel's copy wait for bytes when the runtime goes: dropping their

@@ -36,4 +36,8 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+/// Writes back everything `socket` receives until its peer ends or fails: a serve for a
+/// `LoopbackServer` that stands for a target of tunnels.
+asio::awaitable<void> echo(asio::ip::tcp::socket socket);
+
 }  // namespace tarnwick::test

@@ -28,6 +28,7 @@ StartResult RelayRig::start_relay(std::uint16_t upstream_port, std::optional<std
   if (result) {
     port_ = result->port;
     handle_ = *result;
+    run_tasks_ = result->run_tasks;
   }
   return result;
 }
@@ -43,6 +44,8 @@ void RelayRig::stop() {
   if (!handle_) return;
   run(relay::stop(*std::exchange(handle_, std::nullopt)));
 }
+
+void RelayRig::wait_for_run_end() { run(run_tasks_.join()); }
 
 Connection RelayRig::dial() const {
   auto connection = Connection::dial(port_);

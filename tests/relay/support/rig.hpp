@@ -51,6 +51,8 @@ class RelayRig {
                       std::string upstream_host = "127.0.0.1");
   /// Stops the running relay and waits for its accept loop.
   void stop();
+  /// Waits until every task of the last run has ended.
+  void wait_for_run_end();
   /// Tears the runtime down with the relay still running, so that its connections' pending
   /// operations are dropped without ever completing.
   void end_runtime();
@@ -78,6 +80,7 @@ class RelayRig {
  private:
   std::unique_ptr<runtime::Runtime> runtime_;
   std::optional<RelayHandle> handle_;
+  runtime::JoinHandle run_tasks_;
   std::uint16_t port_ = 0;
 };
 
