@@ -38,16 +38,24 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tarnwick_asio INTERFACE -fcoroutines)
 endif()
 
-# tarnwick_test(<name> SOURCES ... DEPS ...): one GoogleTest binary with the shared test support
-# (tests/support), discovered by CTest.
+# tarnwick_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <seconds>]): one GoogleTest binary
+# with the shared test support (tests/support), discovered by CTest; TIMEOUT limits each of its
+# tests.
 function(tarnwick_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnwick::test_support GTest::gtest GTest::gmock GTest::gtest_main
                         tarnwick_warnings)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  set(properties)
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND properties LABELS ${ARG_LABELS})
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(properties)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()

@@ -25,6 +25,7 @@
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/standard_streams.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/manifest.hpp"
 #include "shell/updater/process.hpp"
@@ -125,6 +126,8 @@ void use_test_broker(const TestOverrides& overrides, shell::Shell& target) {
 }  // namespace
 
 int main() {
+  // Before anything opens a descriptor.
+  tarnwick::platform::open_missing_standard_streams();
 #ifdef TARNWICK_TEST_BUILD
   const auto overrides = read_test_overrides();
   if (!overrides) return failure_status;

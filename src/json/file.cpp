@@ -14,7 +14,7 @@ namespace tarnwick::json {
 namespace {
 
 constexpr std::size_t read_chunk = std::size_t{64} * 1024;
-// mkstemp replaces these six characters with letters and digits.
+// mkostemp replaces these six characters with letters and digits.
 constexpr std::string_view temporary_suffix = "XXXXXX";
 
 using platform::Descriptor;
@@ -84,7 +84,7 @@ std::error_code write_file_atomically(const std::filesystem::path& file, std::st
   remove_leftover_temporaries(file);
   const std::filesystem::path directory = directory_of(file);
   std::string temporary = (directory / (temporary_prefix(file) + std::string(temporary_suffix))).string();
-  Descriptor output(::mkstemp(temporary.data()));
+  Descriptor output(::mkostemp(temporary.data(), O_CLOEXEC));
   if (output.get() < 0) return last_error();
   std::error_code error = write_and_flush(output, text);
   if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = last_error();

@@ -263,6 +263,115 @@ TEST(Builtins, AMenuIsNeverPutInsideItself) {
   });
 }
 
+// Menus that share their items make a graph with far more paths than nodes: each of these
+// submenus holds the one before twice, so that the last of 40 would be reached along 2^40
+// paths. The walks look at each node once, and the nesting stops at its bound.
+TEST(Builtins, SharedMenusAreWalkedOnceEachAndNestOnlySoDeep) {
+  const std::string too_deep = "Menus can be nested at most 8 levels deep.";
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const auto make = [&](const std::string& kind) {
+      return value_of(shell, "plugin:menu|new", {{"kind", kind}})[0];
+    };
+    std::vector<json> levels{make("MenuItem")};  // levels[n] nests n deep
+    for (int level = 1; level <= 40; ++level) {
+      const json answer = invoke(shell, "plugin:menu|new",
+                                 {{"kind", "Submenu"}, {"options", {{"items", {levels.back(), levels.back()}}}}});
+      if (answer["ok"] == true) levels.push_back(answer["value"][0]);
+      EXPECT_EQ(answer, level <= 8 ? resolved({levels.back(), "menu-" + levels.back().dump()}) : rejected(too_deep))
+          << level;
+    }
+    EXPECT_EQ(levels.size(), 9U);
+    const json deepest = levels.back();
+    struct Case {
+      std::string command;
+      json menu;
+      json item;
+      json answer;
+    };
+    const json holder = make("Submenu");
+    const json bar = make("Menu");
+    for (const Case& c : {
+             // A menu and a submenu at the bound, and the same one level deeper.
+             Case{"append", bar, levels[7], resolved(nullptr)},
+             Case{"append", holder, levels[7], resolved(nullptr)},
+             Case{"append", holder, deepest, rejected(too_deep)},
+             Case{"append", bar, holder, rejected(too_deep)},
+             Case{"prepend", make("Submenu"), deepest, rejected(too_deep)},
+             // Deep inside the shared graph, the way back to itself is found.
+             Case{"append", levels[1], deepest, rejected("item " + deepest.dump() + " cannot go inside itself")},
+             Case{"insert", levels[3], levels[8], rejected("item " + levels[8].dump() + " cannot go inside itself")},
+         }) {
+      const json args = {{"rid", c.menu}, {"items", {c.item}}, {"position", 0}};
+      EXPECT_EQ(invoke(shell, "plugin:menu|" + c.command, args), c.answer) << c.command << " " << args;
+    }
+    // What was refused was not added; the look-up goes through the whole graph.
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", holder}}), (json{{levels[7], "Submenu"}}));
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", levels[1]}}).size(), 2U);
+    EXPECT_EQ(value_of(shell, "plugin:menu|get", {{"rid", deepest}, {"id", "nothing"}}), nullptr);
+    EXPECT_EQ(value_of(shell, "plugin:menu|get", {{"rid", bar}, {"id", "menu-" + levels[0].dump()}}),
+              (json{levels[0], "MenuItem"}));
+  });
+}
+
+// A menu shows a shared submenu again wherever it sits, so the count of what it shows grows with
+// every menu that holds it; that count is bounded too, for the menu changed and for each menu
+// around it.
+TEST(Builtins, AMenuShowsOnlySoManyItemsCountingSharedOnesWhereverTheyAppear) {
+  const std::string too_many = "A menu can show at most 4096 items, counting those of its submenus wherever they appear.";
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json item = value_of(shell, "plugin:menu|new", {{"kind", "MenuItem"}})[0];
+    const auto submenu_of = [&](const json& inner, std::size_t times) {
+      return invoke(shell, "plugin:menu|new",
+                    {{"kind", "Submenu"}, {"options", {{"items", json(std::vector<json>(times, inner))}}}});
+    };
+    const json leaf = submenu_of(item, 63)["value"][0];      // shows 63
+    EXPECT_EQ(submenu_of(leaf, 64)["ok"], true);            // 64 × (1 + 63) = 4096
+    EXPECT_EQ(submenu_of(leaf, 65), rejected(too_many));    // 4160
+    const json middle = submenu_of(leaf, 63)["value"][0];   // 4032
+    const json top = value_of(shell, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {middle}}}}})[0];
+    // The leaf alone would show 126, but the middle would show 63 × 127 and the top one more.
+    EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", leaf}, {"items", std::vector<json>(63, item)}}),
+              rejected(too_many));
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", leaf}}).size(), 63U);
+    // 4033 + 63: at the bound.
+    EXPECT_EQ(invoke(shell, "plugin:menu|prepend", {{"rid", top}, {"items", std::vector<json>(63, item)}}),
+              resolved(nullptr));
+    EXPECT_EQ(invoke(shell, "plugin:menu|insert", {{"rid", top}, {"items", {item}}, {"position", 1}}),
+              rejected(too_many));
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", top}}).size(), 64U);
+  });
+}
+
+// Each place of a shared submenu gets GTK widgets of its own, with the same items.
+TEST(Builtins, ASharedSubmenuIsShownWhereverItSits) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const auto make = [&](const std::string& kind, const json& options) {
+      return value_of(shell, "plugin:menu|new", {{"kind", kind}, {"options", options}})[0];
+    };
+    const json open = make("MenuItem", {{"text", "_Open"}});
+    const json wrap = make("Check", {{"text", "Wrap"}});
+    const json recent = make("Submenu", {{"text", "_Recent"}, {"items", {open}}});
+    const json file = make("Submenu", {{"text", "_File"}, {"items", {open, recent, wrap}}});
+    const json bar = make("Menu", {{"items", {file, recent, file}}});
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
+    GtkWidget* menu_bar = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
+    ASSERT_TRUE(GTK_IS_MENU_BAR(menu_bar));
+    EXPECT_EQ(labels_of(menu_bar), (std::vector<std::string>{"_File", "_Recent", "_File"}));
+    std::set<GtkWidget*> widgets;
+    for (std::size_t place : {0U, 2U}) {
+      GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, place)));
+      ASSERT_NE(submenu, nullptr) << place;
+      EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open", "_Recent", "Wrap"})) << place;
+      GtkWidget* inner = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(submenu, 1)));
+      ASSERT_NE(inner, nullptr) << place;
+      EXPECT_EQ(labels_of(inner), (std::vector<std::string>{"_Open"})) << place;
+      widgets.insert({submenu, inner});
+    }
+    widgets.insert(gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 1))));
+    EXPECT_EQ(widgets.size(), 5U);
+  });
+}
+
 TEST(Builtins, ATrayIconsFileStaysInTheIconFolderWhateverTheTraysId) {
   namespace fs = std::filesystem;
   const tarnwick::test::TempDir root;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,11 +30,11 @@ extern char** environ;
 namespace tarnwick::gtk_shell::test {
 namespace {
 
-// The program, started with this process's environment less `unset`; its standard error is
-// collected.
+// The program, started with this process's environment less `unset` and without the standard
+// streams `closed`; its standard error is collected, unless it is closed.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& unset) {
+  explicit Program(const std::vector<std::string>& unset, const std::vector<int>& closed = {}) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string variable(*entry);
@@ -51,6 +52,7 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe[1], STDERR_FILENO);
+    for (int stream : closed) posix_spawn_file_actions_addclose(&actions, stream);
     const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe[1]);
@@ -254,6 +256,50 @@ TEST(Startup, ShowsTheWindowAndEndsWithZeroWhenItIsClosed) {
   for (const auto& entry : std::filesystem::directory_iterator(logs)) log += read_all(entry.path());
   EXPECT_NE(log.find("Tarnwick starting; app_data="), std::string::npos) << log;
   EXPECT_EQ(log.find("failed to build tray"), std::string::npos) << log;
+}
+
+// What descriptor `fd` of process `pid` names, and whether it stays open across exec.
+struct OpenAs {
+  std::string target;
+  bool kept_on_exec = false;
+  bool operator==(const OpenAs&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const OpenAs& open) {
+    return out << open.target << (open.kept_on_exec ? ", kept on exec" : ", closed on exec");
+  }
+};
+
+OpenAs open_as(pid_t pid, int fd) {
+  const std::string where = fmt::format("/proc/{}/fd/{}", pid, fd);
+  std::error_code error;
+  OpenAs open{std::filesystem::read_symlink(where, error).string()};
+  // "flags:" in octal; O_CLOEXEC among them when it closes at exec.
+  const std::string info = read_all(fmt::format("/proc/{}/fdinfo/{}", pid, fd));
+  const auto flags = info.find("flags:");
+  if (flags != std::string::npos)
+    open.kept_on_exec = (std::stoul(info.substr(flags + 6), nullptr, 8) & O_CLOEXEC) == 0;
+  return open;
+}
+
+// Started without some of its standard streams, the program has the null device on them, open
+// across exec so that a restart's successor gets it too; before, the display's socket, the
+// session bus or a pipe of its own took their numbers. The streams it was given stay as given.
+TEST(Startup, StandardStreamsItWasStartedWithoutAreTheNullDevice) {
+  const OpenAs null_device{"/dev/null", true};
+  for (const std::vector<int>& closed : {std::vector<int>{0, 1, 2}, std::vector<int>{1}}) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    Program program({}, closed);
+    TrayOnBus tray(program);
+    for (int stream : {0, 1, 2}) {
+      const OpenAs seen = open_as(program.pid(), stream);
+      if (std::find(closed.begin(), closed.end(), stream) != closed.end()) {
+        EXPECT_EQ(seen, null_device) << stream;
+      } else if (stream == STDERR_FILENO) {
+        EXPECT_TRUE(seen.target.starts_with("pipe:")) << seen.target;  // the one collecting its errors
+      } else {
+        EXPECT_EQ(seen.target, open_as(::getpid(), stream).target) << stream;
+      }
+    }
+  }
 }
 
 TEST(Startup, TheTrayShowsItsMenuOnTheBusAndItsQuitEndsWithZero) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,45 @@ TEST_F(FileTest, AFailedWriteLeavesThePreviousFileAndNoTemporary) {
   EXPECT_EQ(error, std::errc::file_too_large);
   EXPECT_EQ(read_file(file), "old");
   EXPECT_EQ(dir_.entries(), 1U);
+}
+
+// The descriptors a save opens, seen at SIGXFSZ: a write past the size limit raises it while the
+// temporary is open. Only async-signal-safe calls run in the handler.
+namespace seen_at_limit {
+constexpr int watched = 1024;
+bool open_before[watched] = {};
+volatile sig_atomic_t opened = 0;
+volatile sig_atomic_t closed_on_exec = 0;
+
+void note_open_before() {
+  for (int fd = 0; fd < watched; ++fd) open_before[fd] = ::fcntl(fd, F_GETFD) != -1;
+}
+
+void look(int) {
+  for (int fd = 0; fd < watched; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags == -1 || open_before[fd]) continue;
+    opened = opened + 1;
+    if ((flags & FD_CLOEXEC) != 0) closed_on_exec = closed_on_exec + 1;
+  }
+}
+}  // namespace seen_at_limit
+
+// A program started while a save is under way (Chrome, the successor after an update) must not
+// inherit the temporary's descriptor.
+TEST_F(FileTest, TheTemporaryIsClosedInProgramsStartedMeanwhile) {
+  const fs::path file = dir_.path() / "stats.json";
+  std::error_code error;
+  {
+    test::FileSizeLimit limit(16);
+    seen_at_limit::note_open_before();
+    const auto previous = std::signal(SIGXFSZ, seen_at_limit::look);
+    error = write_file_atomically(file, std::string(4096, 'n'));
+    std::signal(SIGXFSZ, previous);
+  }
+  EXPECT_EQ(error, std::errc::file_too_large);
+  EXPECT_EQ(seen_at_limit::opened, 1);
+  EXPECT_EQ(seen_at_limit::closed_on_exec, 1);
 }
 
 TEST_F(FileTest, RenameOverADirectoryFailsAndCleansUp) {

@@ -2,13 +2,17 @@
 
 #include <array>
 #include <csignal>
+#include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/linux/descriptor.hpp"
 #include "support.hpp"
 
 namespace tarnwick::shell::updater::detail {
@@ -96,6 +100,97 @@ TEST(StagedFile, LeftoversOfAKilledDownloadAreRemovedAndNothingElse) {
   EXPECT_EQ(living.append("still writable"), std::nullopt);
   EXPECT_EQ(entries(dir.path()).size(), 7U);
   EXPECT_EQ(StagedFile::remove_leftovers(dir.path() / "missing"), 0U);
+}
+
+// Another instance of the program, starting while this one makes its file, clears the directory
+// of leftovers between the making and the locking: the file made loses its name, or is being
+// removed, or its name goes to another file. The new file is then given up for one of its own.
+TEST(StagedFile, AFileTakenAwayBeforeItIsLockedIsMadeAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& made, std::optional<platform::Descriptor>& held)> meanwhile;
+    std::size_t left_behind;  // by the other instance, unlocked: a leftover for the next removal
+  };
+  const Case cases[] = {
+      {"removed as a leftover",
+       [](const fs::path& made, auto&) {
+         EXPECT_EQ(StagedFile::remove_leftovers(made.parent_path()), 1U);
+       },
+       0},
+      {"held by a removal under way",
+       [](const fs::path& made, auto& held) {
+         held.emplace(::open(made.c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+       },
+       1},
+      {"replaced by another file",
+       [](const fs::path& made, auto&) {
+         write_file(made.parent_path() / "other", "another file");
+         fs::rename(made.parent_path() / "other", made);
+       },
+       1},
+  };
+  for (const Case& c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<fs::path> made;
+    std::optional<platform::Descriptor> held;
+    Interleaving interleaving;
+    interleaving.before_lock = [&](const fs::path& path) {
+      made.push_back(path);
+      if (made.size() == 1) c.meanwhile(path, held);
+    };
+    auto created = StagedFile::create(dir.path(), interleaving);
+    held.reset();
+    ASSERT_TRUE(std::holds_alternative<StagedFile>(created)) << std::get<std::string>(created);
+    auto& staged = std::get<StagedFile>(created);
+    ASSERT_EQ(made.size(), 2U);
+    EXPECT_EQ(staged.path(), made[1]);
+    // What is written reaches the file of that name, which stays locked against removal.
+    ASSERT_EQ(staged.append("the package"), std::nullopt);
+    EXPECT_EQ(read_file(staged.path()), "the package");
+    EXPECT_EQ(StagedFile::remove_leftovers(dir.path()), c.left_behind);
+    EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{staged.path().filename()});
+  }();
+}
+
+// Between checking a leftover and removing it, its name went to another file (a new staged file
+// that happened to get the same name, say): that file stays.
+TEST(StagedFile, OnlyTheLeftoverCheckedIsRemoved) {
+  TempDir dir;
+  const fs::path leftover = left_by_a_killed_process(dir.path());
+  Interleaving interleaving;
+  interleaving.before_unlink = [&](const fs::path& path) {
+    EXPECT_EQ(path, leftover);
+    write_file(dir.path() / "newer", "a newer file");
+    fs::rename(dir.path() / "newer", path);
+  };
+  EXPECT_EQ(StagedFile::remove_leftovers(dir.path(), interleaving), 0U);
+  EXPECT_EQ(read_file(leftover), "a newer file");
+}
+
+// A read of the directory fails in the middle of the walk, as a failing disk makes it fail: here
+// the walk's own descriptor of the directory is made to name a device, which root cannot read
+// as a directory either. The walk ends there, with what it removed, and throws nothing.
+TEST(StagedFile, ADirectoryThatFailsMidWalkEndsTheRemovalQuietly) {
+  TempDir dir;
+  for (int i = 0; i < 100; ++i) write_file(dir.path() / ("file-" + std::to_string(i)), "x");
+  const fs::path leftover = left_by_a_killed_process(dir.path());
+  bool broken = false;
+  Interleaving interleaving;
+  interleaving.before_unlink = [&](const fs::path&) {
+    const platform::Descriptor device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::error_code error;
+    for (const auto& open_file : fs::directory_iterator("/proc/self/fd")) {
+      if (fs::read_symlink(open_file.path(), error) != dir.path()) continue;
+      broken = ::dup2(device.get(), std::stoi(open_file.path().filename().string())) >= 0;
+    }
+  };
+  std::size_t removed = 0;
+  EXPECT_NO_THROW(removed = StagedFile::remove_leftovers(dir.path(), interleaving));
+  EXPECT_TRUE(broken);
+  EXPECT_EQ(removed, 1U);
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST(StagedFile, IsRemovedWhenNotInstalled) {

@@ -4,6 +4,9 @@
 // An item is named by its resource id, alone or as [rid, kind].
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,13 @@ constexpr std::string_view predefined_kind = "Predefined";
 constexpr std::string_view item_kinds[] = {"Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"};
 constexpr std::string_view separator = "Separator";
 constexpr std::string_view quit = "Quit";
+
+// An item may sit in several menus, so the menus form a shared graph, and a GTK menu repeats a
+// shared submenu wherever it sits. These bounds keep every menu small enough to show, however
+// the page shares its items: the nesting (a menu of plain items is one level deep) and the items
+// a menu shows, those of its submenus counted wherever they appear. The tray needs one level.
+constexpr std::size_t max_menu_depth = 8;
+constexpr std::size_t max_shown_items = 4096;
 
 bool holds_items(const MenuNode& node) { return node.kind == menu_kind || node.kind == submenu_kind; }
 
@@ -144,6 +154,84 @@ void on_item_activated(GtkMenuItem* widget, gpointer data) {
   });
 }
 
+const MenuNode* menu_node(GtkShell::Impl& impl, std::uint32_t rid) {
+  const auto found = impl.builtin_state.resources.find(rid);
+  return found == impl.builtin_state.resources.end() ? nullptr : std::get_if<MenuNode>(&found->second);
+}
+
+// Whether the node `rid` is `inner` or holds it at any depth. Each node is looked into once,
+// however many paths lead to it. A node that was closed holds nothing any more.
+bool encloses(GtkShell::Impl& impl, std::uint32_t rid, std::uint32_t inner) {
+  std::set<std::uint32_t> seen{rid};
+  std::vector<std::uint32_t> waiting{rid};
+  while (!waiting.empty()) {
+    const std::uint32_t next = waiting.back();
+    waiting.pop_back();
+    if (next == inner) return true;
+    const MenuNode* node = menu_node(impl, next);
+    if (node == nullptr) continue;
+    for (std::uint32_t child : node->children) {
+      if (seen.insert(child).second) waiting.push_back(child);
+    }
+  }
+  return false;
+}
+
+// How deep a node nests menus and how many items it shows.
+struct Extent {
+  std::size_t depth = 0;
+  std::size_t items = 0;
+};
+using Extents = std::map<std::uint32_t, Extent>;
+
+// From the extents of its children; a child not measured (a closed one) counts as a plain item.
+// The count stops just past the bound, so that no sum can overflow.
+Extent extent_of(const MenuNode& node, const Extents& measured) {
+  Extent extent{holds_items(node) ? std::size_t{1} : std::size_t{0}, 0};
+  for (std::uint32_t child : node.children) {
+    const auto found = measured.find(child);
+    const Extent inner = found != measured.end() ? found->second : Extent{};
+    extent.depth = std::max(extent.depth, inner.depth + 1);
+    extent.items = std::min(extent.items + 1 + inner.items, max_shown_items + 1);
+  }
+  return extent;
+}
+
+// The extent of every node, each measured once, after its children.
+Extents extents(GtkShell::Impl& impl) {
+  Extents measured;
+  std::set<std::uint32_t> entered;
+  std::vector<std::pair<std::uint32_t, bool>> waiting;  // a node, and whether its children are measured
+  for (const auto& [root, resource] : impl.builtin_state.resources) {
+    if (std::holds_alternative<MenuNode>(resource)) waiting.emplace_back(root, false);
+    while (!waiting.empty()) {
+      const auto [rid, children_measured] = waiting.back();
+      waiting.pop_back();
+      const MenuNode& node = *menu_node(impl, rid);
+      if (children_measured) {
+        measured.emplace(rid, extent_of(node, measured));
+      } else if (entered.insert(rid).second) {
+        waiting.emplace_back(rid, true);
+        for (std::uint32_t child : node.children) {
+          if (menu_node(impl, child) != nullptr && !entered.contains(child)) waiting.emplace_back(child, false);
+        }
+      }
+    }
+  }
+  return measured;
+}
+
+// The refusal of a node nested too deep or showing too many items.
+std::optional<std::string> refusal_of(const Extent& extent) {
+  if (extent.depth > max_menu_depth)
+    return fmt::format("Menus can be nested at most {} levels deep.", max_menu_depth);
+  if (extent.items > max_shown_items) {
+    return fmt::format("A menu can show at most {} items, counting those of its submenus wherever they appear.",
+                       max_shown_items);
+  }
+  return std::nullopt;
+}
+
 std::string text_of_predefined(const nlohmann::json& item) {
   if (item.is_string()) return item.get<std::string>();
   if (item.is_object() && !item.empty()) return item.begin().key();
@@ -172,6 +260,7 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
     node.children = items_arg(impl, option_call);
   }
   if (optional_arg(call, "handler") != nullptr) node.on_click = channel_arg(call, "handler");
+  if (auto refusal = refusal_of(extent_of(node, extents(impl)))) throw ArgumentError(*refusal);
   const std::string given_id = arg_or<std::string>(option_call, "id", "");
   const std::uint32_t rid = add_resource(impl, std::move(node));
   MenuNode& made = resource<MenuNode>(impl, rid);
@@ -197,17 +286,6 @@ void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, {menu, "default"});
 }
 
-// Whether the node `rid` is `inner` or holds it at any depth. A node that was closed holds
-// nothing any more.
-bool encloses(GtkShell::Impl& impl, std::uint32_t rid, std::uint32_t inner) {
-  if (rid == inner) return true;
-  const auto found = impl.builtin_state.resources.find(rid);
-  if (found == impl.builtin_state.resources.end()) return false;
-  const auto* node = std::get_if<MenuNode>(&found->second);
-  return node != nullptr && std::any_of(node->children.begin(), node->children.end(),
-                                        [&](std::uint32_t child) { return encloses(impl, child, inner); });
-}
-
 // A menu never holds itself, or every walk through it (the look-up by id, the making of its
 // GTK menu) would go round for ever.
 void insert_items(GtkShell::Impl& impl, shell::ComponentCall& call, std::size_t position) {
@@ -218,8 +296,16 @@ void insert_items(GtkShell::Impl& impl, shell::ComponentCall& call, std::size_t 
     if (encloses(impl, item, menu_rid))
       throw ArgumentError(fmt::format("item {} cannot go inside itself", item));
   }
-  menu.children.insert(menu.children.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
-                       items.end());
+  const auto at = static_cast<std::ptrdiff_t>(position);
+  menu.children.insert(menu.children.begin() + at, items.begin(), items.end());
+  // The menu and every menu that holds it have grown.
+  for (const auto& [rid, extent] : extents(impl)) {
+    if (auto refusal = refusal_of(extent)) {
+      menu.children.erase(menu.children.begin() + at,
+                          menu.children.begin() + at + static_cast<std::ptrdiff_t>(items.size()));
+      throw ArgumentError(*refusal);
+    }
+  }
   changed(impl, call);
 }
 
@@ -255,13 +341,21 @@ void items(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, references);
 }
 
+// The first item named `id` in the order the menu shows them, a submenu's items right after the
+// submenu. A shared submenu is searched once: where it comes again, it was already searched.
 std::optional<std::uint32_t> find_by_id(GtkShell::Impl& impl, const MenuNode& menu, const std::string& id) {
-  for (std::uint32_t rid : menu.children) {
+  std::set<std::uint32_t> searched;
+  std::vector<std::pair<const MenuNode*, std::size_t>> path{{&menu, 0}};  // a menu, and its next child
+  while (!path.empty()) {
+    auto& [node, next] = path.back();
+    if (next == node->children.size()) {
+      path.pop_back();
+      continue;
+    }
+    const std::uint32_t rid = node->children[next++];
     const MenuNode& child = resource<MenuNode>(impl, rid);
     if (child.id == id) return rid;
-    if (holds_items(child)) {
-      if (auto found = find_by_id(impl, child, id)) return found;
-    }
+    if (holds_items(child) && searched.insert(rid).second) path.emplace_back(&child, 0);
   }
   return std::nullopt;
 }
@@ -360,6 +454,9 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
 
 }  // namespace
 
+// Widgets of their own wherever a shared node sits; the recursion goes no deeper than the
+// nesting bound and makes no more widgets than a menu may show, both checked when the menus
+// were arranged.
 GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar) {
   GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
   for (std::uint32_t child : resource<MenuNode>(impl, rid).children) {

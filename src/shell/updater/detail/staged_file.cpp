@@ -19,37 +19,69 @@ constexpr std::string_view name_prefix = ".tarnwick-update-";
 constexpr std::size_t random_part_size = 6;
 constexpr mode_t permission_bits = 07777;
 
+// A file made again and again but removed each time before it could be locked: someone keeps
+// removing what appears in the directory.
+constexpr int create_attempts = 16;
+constexpr std::string_view removed_at_once_text = "each new file was removed as soon as it was made";
+
 std::string system_error() { return std::strerror(errno); }
+
+// Whether `path` still names the file open as `fd`: another instance's removal of leftovers may
+// have taken the name away before the lock was ours.
+bool still_named(int fd, const std::string& path) {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
 
 }  // namespace
 
-std::variant<StagedFile, std::string> StagedFile::create(const std::filesystem::path& directory) {
-  std::string path = (directory / name_pattern).string();
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return system_error();
-  // Nobody else has the new file open yet, so the lock is ours at once.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    std::string failure = system_error();
+// Between making the file and locking it, another instance's removal of leftovers can find it
+// unlocked and remove it: the lock would then hold a file without a name. Such a file is given
+// up for one of a new name; its name, if it still has one, is left to the instance holding its
+// lock, which is removing it.
+std::variant<StagedFile, std::string> StagedFile::create(const std::filesystem::path& directory,
+                                                         const Interleaving& interleaving) {
+  for (int attempt = 0; attempt < create_attempts; ++attempt) {
+    std::string path = (directory / name_pattern).string();
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return system_error();
+    if (interleaving.before_lock) interleaving.before_lock(path);
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno != EWOULDBLOCK) {
+      std::string failure = system_error();
+      ::close(fd);
+      ::unlink(path.c_str());
+      return failure;
+    }
+    if (locked && still_named(fd, path)) return StagedFile(std::move(path), fd);
     ::close(fd);
-    ::unlink(path.c_str());
-    return failure;
   }
-  return StagedFile(std::move(path), fd);
+  return std::string(removed_at_once_text);
 }
 
-std::size_t StagedFile::remove_leftovers(const std::filesystem::path& directory) {
+// The lock is taken before the name is checked and removed: a file that its maker has locked
+// is never removed, and one removed here is given up by its maker (see create).
+std::size_t StagedFile::remove_leftovers(const std::filesystem::path& directory,
+                                         const Interleaving& interleaving) {
   std::size_t removed = 0;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path& path = it->path();
+    const std::string name = path.filename().string();
     if (!name.starts_with(name_prefix) || name.size() != name_prefix.size() + random_part_size) continue;
     // Not following links: a link of that name is nothing we made.
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat status {};
     const bool ours = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid();
     // A living download holds its lock; the lock is released by the kernel when its process ends.
-    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(entry.path().c_str()) == 0) ++removed;
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (interleaving.before_unlink) interleaving.before_unlink(path);
+      // Only the file checked: the name may have gone to another file meanwhile.
+      if (still_named(fd, path.string()) && ::unlink(path.c_str()) == 0) ++removed;
+    }
     ::close(fd);
   }
   return removed;

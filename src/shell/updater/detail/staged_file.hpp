@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,17 +13,29 @@
 
 namespace tarnwick::shell::updater::detail {
 
+/// Points inside the work on staged files where a test lets another process act, to meet the
+/// races between two instances of the program at will; empty in the program.
+struct Interleaving {
+  /// After a new file is made and before it is locked, with its path.
+  std::function<void(const std::filesystem::path&)> before_lock;
+  /// After a leftover has been checked and before it is removed, with its path.
+  std::function<void(const std::filesystem::path&)> before_unlink;
+};
+
 /// A temporary file, readable and writable by its owner only, removed at destruction unless it
 /// has been moved over its target. It holds an exclusive lock on itself while it lives, so that a
 /// file left behind by a process that was killed mid-download can be told from one in use.
 class StagedFile {
  public:
   /// A new empty file in `directory`, or the reason it could not be made.
-  static std::variant<StagedFile, std::string> create(const std::filesystem::path& directory);
+  static std::variant<StagedFile, std::string> create(const std::filesystem::path& directory,
+                                                      const Interleaving& interleaving = {});
 
   /// Removes the staged files in `directory` that no living StagedFile holds (what a download cut
-  /// short by a kill left behind); returns how many were removed.
-  static std::size_t remove_leftovers(const std::filesystem::path& directory);
+  /// short by a kill left behind); returns how many were removed. A directory that cannot be
+  /// read, or read to its end, ends the walk early.
+  static std::size_t remove_leftovers(const std::filesystem::path& directory,
+                                      const Interleaving& interleaving = {});
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
