@@ -170,14 +170,14 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   });
 }
 
-// The page has nothing to download: a response the view cannot show, or a link of the page marked
-// for download, would otherwise be saved to the Downloads folder without asking.
+// The page has nothing to download: a response that asks to be saved (an attachment), or a link
+// of the page marked for download, would otherwise be saved to the Downloads folder unasked.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   webkit_download_cancel(download);
   guard_callback("a download's refusal", [&] {
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
     std::string_view address = uri != nullptr ? uri : "";
-    // A data: address may be the whole file.
+    // An address can be long: a data: address holds the whole file.
     const bool cut = address.size() > logged_address_limit;
     logging::log(logging::Level::Warn, shell_target, {},
                  "cancelled a download of {}{}: the window downloads nothing",
