@@ -294,12 +294,6 @@ TEST(Boundary, APageWhoseWebProcessEndedIsLoadedAgain) {
   });
 }
 
-}  // namespace
-}  // namespace tarnwick::gtk_shell::test
-
-namespace tarnwick::gtk_shell::test {
-namespace {
-
 std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
@@ -417,7 +411,7 @@ const json refused_as_foreign = {{"ok", false}, {"error", "calls from another or
 // before every handler of the event, the shell's among them.
 class FailingLoadEvent {
  public:
-  FailingLoadEvent(WebKitLoadEvent at)
+  explicit FailingLoadEvent(WebKitLoadEvent at)
       : at_(at), signal_(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW)) {
     hook_ = g_signal_add_emission_hook(
         signal_, 0,
