@@ -2,6 +2,7 @@
 // Addresses the web view asks for: their origin, and which embedded file an address of the
 // program's own scheme names. Any page the view shows can ask, so this is outside input.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,20 @@ inline constexpr std::string_view asset_host = "localhost";
 /// The origin (scheme://host[:port], ASCII lower case) of an absolute address; empty when it has
 /// none.
 std::string origin_of(std::string_view url);
+
+/// Where the page is served from, in the forms the web view matches addresses against.
+struct PageOrigin {
+  /// scheme://host[:port], as the view writes the origin of an address of the page: the host in
+  /// ASCII lower case (an IPv6 address in brackets, in its shortest form), a default port left out.
+  std::string origin;
+  /// The user-script address pattern of the page's host, scheme://host/*: patterns name no port.
+  std::string pattern;
+};
+
+/// The origin and pattern of the address `url` the window loads its page from; none when it is
+/// not an absolute address with a host, or when it carries user information, which the page's
+/// location leaves out of its host, so that no origin of ours would match the page.
+std::optional<PageOrigin> page_origin_of(std::string_view url);
 
 /// The asset of `assets` that `uri` names: its origin must be asset_scheme://asset_host and its path (up to
 /// a query or fragment, as written) an asset's path. Null otherwise.

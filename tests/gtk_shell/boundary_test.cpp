@@ -1,7 +1,8 @@
-// The window keeps to its own page: no navigation to another origin and no other window, calls
-// taken only from the committed page of our origin, and a page whose web process ended loaded
-// again.
+// The window keeps to its own page: no navigation to another origin, no other window and no
+// download; calls taken only from the committed page of our origin, and read only from it; and a
+// page whose web process ended loaded again, within bounds.
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -24,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "failing_new.hpp"
 #include "logging/log.hpp"
 #include "support.hpp"
 #include "support/files.hpp"
@@ -42,11 +46,14 @@ constexpr const char* own_page = "tarnwick://localhost/index.html";
 json resolved(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 
 // An HTTP server on 127.0.0.1 that answers every request with one page and counts the requests;
-// while held, it keeps its answers back.
+// while held, it keeps its answers back. A request for `attachment_path`, if one is given, is
+// answered with the page as a file to save.
 class PageServer {
  public:
-  explicit PageServer(std::string page)
-      : page_(std::move(page)), server_([this](tcp::socket peer) { return answer(std::move(peer), this); }) {}
+  explicit PageServer(std::string page, std::string attachment_path = {})
+      : page_(std::move(page)),
+        attachment_path_(std::move(attachment_path)),
+        server_([this](tcp::socket peer) { return answer(std::move(peer), this); }) {}
 
   [[nodiscard]] std::string url() const { return fmt::format("http://127.0.0.1:{}/", server_.port()); }
   [[nodiscard]] int requests() const { return requests_; }
@@ -65,13 +72,18 @@ class PageServer {
       auto [waited] = co_await pause.async_wait(use_tuple);
       if (waited) co_return;
     }
+    const bool attachment = !server->attachment_path_.empty() &&
+                            request.starts_with(fmt::format("GET {} ", server->attachment_path_));
     const std::string reply = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        attachment ? "application/octet-stream\r\nContent-Disposition: attachment; filename=page.bin"
+                   : "text/html",
         server->page_.size(), server->page_);
     co_await asio::async_write(peer, asio::buffer(reply), use_tuple);
   }
 
   std::string page_;
+  std::string attachment_path_;
   std::atomic<int> requests_{0};
   std::atomic<bool> held_{false};
   // Last, so that its thread ends before the page and the counters go.
@@ -280,6 +292,265 @@ TEST(Boundary, APageWhoseWebProcessEndedIsLoadedAgain) {
       EXPECT_NE(shell_log().find(c.logged), std::string::npos) << c.what;
     }
   });
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+    ++count;
+  return count;
+}
+
+// What the shell has logged since the watch was made.
+class LogWatch {
+ public:
+  LogWatch() : start_(shell_log().size()) {}
+  [[nodiscard]] std::string text() const { return shell_log().substr(start_); }
+  [[nodiscard]] std::size_t count(std::string_view line) const { return occurrences(text(), line); }
+
+ private:
+  std::size_t start_;
+};
+
+// Ends the view's web process at every load, once the load reaches `at`. The kill is sent from
+// within the load's event, so the process can send nothing after it; the view learns of the end
+// later, from the loop.
+class ProcessKiller {
+ public:
+  ProcessKiller(GtkShell& shell, WebKitLoadEvent at) : view_(shell.web_view()), at_(at) {
+    handler_ = g_signal_connect(view_, "load-changed",
+                                G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                  if (event == static_cast<ProcessKiller*>(data)->at_) kill_web_processes();
+                                }),
+                                this);
+  }
+  ~ProcessKiller() { g_signal_handler_disconnect(view_, handler_); }
+  ProcessKiller(const ProcessKiller&) = delete;
+  ProcessKiller& operator=(const ProcessKiller&) = delete;
+
+ private:
+  WebKitWebView* view_;
+  WebKitLoadEvent at_;
+  gulong handler_ = 0;
+};
+
+// Whether a web process shows a page in the view: a script runs in it.
+bool shows_a_page(GtkShell& shell) { return !page_js(shell, "return 1;").starts_with("script failed"); }
+
+constexpr std::string_view reload_line = "the page's web process ended (it crashed); loading the page again";
+
+TEST(Boundary, APageWhoseWebProcessKeepsEndingIsLoadedAgainAFewTimesThenLeft) {
+  struct Case {
+    std::string what;
+    WebKitLoadEvent ends_at;
+    long reloads;
+    std::string_view gave_up;
+  };
+  for (const Case& c : {
+           Case{"it ends before each load commits", WEBKIT_LOAD_STARTED, 1,
+                "the page's web process ended (it crashed) before the page loaded again had committed; the "
+                "page "
+                "is not loaded again"},
+           Case{"it ends once each load has committed", WEBKIT_LOAD_COMMITTED, 3,
+                "the page's web process ended (it crashed) after 3 reloads within 60 s; the page is not "
+                "loaded "
+                "again"},
+       }) {
+    const LogWatch log;
+    run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+      ViewWatch watch(shell);
+      ProcessKiller killer(shell, c.ends_at);
+      kill_web_processes();
+      const auto reloads = [&] {
+        return std::count(watch.loads.begin(), watch.loads.end(), WEBKIT_LOAD_STARTED);
+      };
+      // Without a bound the reloads go on; a few past the bound are enough to tell.
+      ASSERT_TRUE(pump_until_patient([&] { return log.count(c.gave_up) > 0 || reloads() > c.reloads + 3; }))
+          << c.what;
+      EXPECT_EQ(reloads(), c.reloads) << c.what;
+      EXPECT_EQ(log.count(reload_line), static_cast<std::size_t>(c.reloads)) << c.what;
+      EXPECT_EQ(log.count(c.gave_up), 1U) << c.what;
+      // The view is left as it is, without a page.
+      EXPECT_FALSE(shows_a_page(shell)) << c.what;
+      EXPECT_EQ(reloads(), c.reloads) << c.what;
+    });
+  }
+}
+
+TEST(Boundary, APageWhoseWebProcessEndsAsTheProgramEndsIsNotLoadedAgain) {
+  const LogWatch log;
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    ViewWatch watch(shell);
+    shell.exit(0);
+    kill_web_processes();
+    // The loop has been asked to end; what it still runs meanwhile must not load the page.
+    ASSERT_TRUE(pump_until_patient([&] { return watch.terminations == 1; }));
+    EXPECT_FALSE(shows_a_page(shell));
+    EXPECT_FALSE(watch.saw(WEBKIT_LOAD_STARTED));
+    EXPECT_EQ(log.count("the page's web process ended (it crashed) while the program is ending"), 1U);
+    EXPECT_EQ(log.count(reload_line), 0U);
+  });
+}
+
+// What a page's own post of `call_js` (a script expression giving the call's text) came to: the
+// shell's answer as JSON, or the page's rejection as a text.
+json post_from_page(GtkShell& shell, const std::string& call_js) {
+  const std::string reply =
+      page_js(shell, fmt::format("try {{ return await window.webkit.messageHandlers.tarnwick"
+                                 ".postMessage({}); }} catch (error) {{ return String(error); }}",
+                                 call_js));
+  const json text = json::parse(reply, nullptr, false);
+  if (!text.is_string()) return reply;
+  const json answer = json::parse(text.get<std::string>(), nullptr, false);
+  return answer.is_discarded() ? text : answer;
+}
+
+const json refused_as_foreign = {{"ok", false}, {"error", "calls from another origin are refused"}};
+
+// Makes the next allocation on this thread fail while the view's load reaches `at`: the hook runs
+// before every handler of the event, the shell's among them.
+class FailingLoadEvent {
+ public:
+  explicit FailingLoadEvent(WebKitLoadEvent at)
+      : at_(at), signal_(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW)) {
+    hook_ = g_signal_add_emission_hook(
+        signal_, 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+          if (static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1])) ==
+              static_cast<FailingLoadEvent*>(data)->at_)
+            fail_allocations(0, 1);
+          return TRUE;
+        },
+        this, nullptr);
+  }
+  ~FailingLoadEvent() { g_signal_remove_emission_hook(signal_, hook_); }
+  FailingLoadEvent(const FailingLoadEvent&) = delete;
+  FailingLoadEvent& operator=(const FailingLoadEvent&) = delete;
+
+ private:
+  WebKitLoadEvent at_;
+  guint signal_;
+  gulong hook_ = 0;
+};
+
+TEST(Boundary, ACommitWhoseHandlingFailsLeavesThePageWithoutTheInterface) {
+  const LogWatch log;
+  Program program;
+  run_shell(
+      Builder::default_builder().invoke_handler(program.handler()), test_manifest(), [&](GtkShell& shell) {
+        {
+          const FailingLoadEvent failing(WEBKIT_LOAD_COMMITTED);
+          show_foreign_page(shell, "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
+        }
+        EXPECT_EQ(stop_failing_allocations(), 1);
+        EXPECT_EQ(log.count("a load's commit failed: std::bad_alloc"), 1U);
+        // The document before was ours; its origin must not carry over to the one that replaced it.
+        EXPECT_EQ(post_from_page(shell, "JSON.stringify({ name: 'echo', args: {} })"), refused_as_foreign);
+      });
+  EXPECT_EQ(program.calls, 0);
+}
+
+TEST(Boundary, WhatAnotherDocumentPostsIsNotRead) {
+  Program program;
+  run_shell(Builder::default_builder().invoke_handler(program.handler()), test_manifest(),
+            [&](GtkShell& shell) {
+              show_foreign_page(shell, "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
+              // Reading a call of 2 MiB takes allocations of a MiB and more; none of them may be asked for.
+              fail_allocations(std::size_t{1} << 20, 1000);
+              const json answer = post_from_page(
+                  shell, "JSON.stringify({ name: 'echo', args: { text: 'a'.repeat(2 * 1024 * 1024) } })");
+              EXPECT_EQ(stop_failing_allocations(), 0);
+              EXPECT_EQ(answer, refused_as_foreign);
+            });
+  EXPECT_EQ(program.calls, 0);
+}
+
+// The downloads that web views start while the watch lives, and how many of them have ended.
+class DownloadWatch {
+ public:
+  DownloadWatch() : signal_(g_signal_lookup("download-started", WEBKIT_TYPE_WEB_CONTEXT)) {
+    // Before every handler, so that the download's end is heard of even when one ends it at once.
+    hook_ = g_signal_add_emission_hook(
+        signal_, 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+          auto& watch = *static_cast<DownloadWatch*>(data);
+          ++watch.started;
+          g_signal_connect(g_value_get_object(&values[1]), "finished",
+                           G_CALLBACK(+[](WebKitDownload*, gpointer watch) {
+                             ++static_cast<DownloadWatch*>(watch)->ended;
+                           }),
+                           &watch);
+          return TRUE;
+        },
+        this, nullptr);
+  }
+  ~DownloadWatch() { g_signal_remove_emission_hook(signal_, hook_); }
+  DownloadWatch(const DownloadWatch&) = delete;
+  DownloadWatch& operator=(const DownloadWatch&) = delete;
+
+  int started = 0;
+  int ended = 0;
+
+ private:
+  guint signal_;
+  gulong hook_ = 0;
+};
+
+// The files where the view saves a download it is not told where to put: the user's Downloads
+// folder, or the home folder when there is none.
+std::vector<std::filesystem::path> files_a_download_could_make() {
+  std::vector<std::filesystem::path> files;
+  for (const char* folder : {g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir()}) {
+    std::error_code ignored;
+    if (folder == nullptr || !std::filesystem::is_directory(folder, ignored)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::ranges::sort(files);
+  return files;
+}
+
+TEST(Boundary, TheViewDownloadsNothing) {
+  PageServer development(R"(<!doctype html><title>Tarnwick</title><p id="greeting">Test page</p>)",
+                         "/report.bin");
+  struct Case {
+    std::string what;
+    std::string dev_url;
+    std::string start_js;
+    std::string logged;
+  };
+  const auto link_js = [](std::string_view href) {
+    return fmt::format(
+        "const link = document.createElement('a'); link.href = {}; link.download = 'saved';"
+        "document.body.append(link); link.click(); return true;",
+        json(href).dump());
+  };
+  const auto logged = [](std::string_view address) {
+    return fmt::format("cancelled a download of {}: the window downloads nothing", address);
+  };
+  for (const Case& c : {
+           Case{"a link of the page to one of its files, marked for download", "", link_js("/app.js"),
+                logged("tarnwick://localhost/app.js")},
+           Case{"a link of the development page to one of its files, marked for download", development.url(),
+                link_js("/app.js"), logged(development.url() + "app.js")},
+           Case{"an address of the development page's origin answered with a file to save", development.url(),
+                "location.assign('/report.bin'); return true;", logged(development.url() + "report.bin")},
+       }) {
+    const LogWatch log;
+    shell::Manifest manifest = test_manifest();
+    manifest.dev_url = c.dev_url;
+    run_shell(Builder::default_builder(), std::move(manifest), [&](GtkShell& shell) {
+      const std::string page = shown(shell);
+      const auto files_before = files_a_download_could_make();
+      DownloadWatch downloads;
+      page_js(shell, c.start_js);
+      ASSERT_TRUE(pump_until_patient([&] { return downloads.ended == 1; })) << c.what;
+      EXPECT_EQ(downloads.started, 1) << c.what;
+      EXPECT_EQ(files_a_download_could_make(), files_before) << c.what;
+      EXPECT_EQ(log.count(c.logged), 1U) << c.what;
+      EXPECT_EQ(shown(shell), page) << c.what;
+    });
+  }
 }
 
 }  // namespace

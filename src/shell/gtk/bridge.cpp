@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -181,15 +182,19 @@ void route(GtkShell::Impl& impl, PageCall call, const shell::Respond& respond) {
   if (!handled) reject(respond, fmt::format(not_found_template, name));
 }
 
+// Whether the sender is our page is asked before its message is read: what another document
+// posts is neither copied nor parsed.
 void answer_call(GtkShell::Impl& impl, JSCValue* value, WebKitScriptMessageReply* reply,
                  std::shared_ptr<PageReply>& page_reply) {
-  auto call = parse_call(value);
+  const bool own = from_own_origin(impl);
+  std::optional<PageCall> call;
+  if (own) call = parse_call(value);
   page_reply =
       std::make_shared<PageReply>(impl.queue, call ? call->name : "", reply, jsc_value_get_context(value));
   const shell::Respond respond = [page_reply](bool resolved, std::string json) {
     page_reply->answer(resolved, std::move(json));
   };
-  if (!from_own_origin(impl)) {
+  if (!own) {
     reject(respond, foreign_origin_text);
   } else if (!call) {
     reject(respond, malformed_text);
@@ -245,11 +250,7 @@ void install_script_interface(GtkShell::Impl& impl, WebKitUserContentManager* ma
                   fmt::arg("handler", handler_name), fmt::arg("channel_key", shell::channel_key));
   // WebKit's address patterns name a host without its port; the script compares the whole
   // origin itself.
-  const std::string scheme = impl.page_origin.substr(0, impl.page_origin.find("://"));
-  std::string host = impl.page_origin.substr(scheme.size() + 3);
-  host = host.substr(0, host.find(':'));
-  const std::string pattern = fmt::format("{}://{}/*", scheme, host);
-  const char* const allow_list[] = {pattern.c_str(), nullptr};
+  const char* const allow_list[] = {impl.page_pattern.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr std::string_view tray_icon_prefix = "tarnwick-tray-";
 constexpr std::string_view shell_target = "tarnwick::shell";
+/// How much of an address a log line shows.
+constexpr std::size_t logged_address_limit = 200;
 
 std::string page_path(const std::string& page) { return page.starts_with('/') ? page : "/" + page; }
 
@@ -32,8 +35,10 @@ std::optional<std::string> check_manifest(const shell::Manifest& manifest) {
     bool found = false;
     for (const shell::Asset& asset : manifest.assets) found = found || asset.path == path;
     if (!found) return fmt::format("the page {} is not among the embedded assets", path);
-  } else if (shell::origin_of(manifest.dev_url).empty()) {
-    return fmt::format("the development address {} is not an absolute address", manifest.dev_url);
+  } else if (!shell::page_origin_of(manifest.dev_url)) {
+    return fmt::format(
+        "the development address {} is not an absolute address with a host and no user information",
+        manifest.dev_url);
   }
   const std::size_t icon_bytes = shell::window_icon_side * shell::window_icon_side * 4;
   if (!manifest.window_icon_rgba.empty() && manifest.window_icon_rgba.size() != icon_bytes) {
@@ -72,13 +77,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       impl.navigation_pending = true;
       break;
     case WEBKIT_LOAD_COMMITTED:
-      // Should this fail, the load stays pending and the page's calls are refused.
+      // The document before is gone whatever follows: its origin and its channels go first, so
+      // that a failure to read the new one leaves the page's calls refused, not served as the
+      // old page's.
+      impl.committed_origin.clear();
+      impl.navigation_pending = false;
+      ++impl.page_generation;
+      impl.reloads.committed();
       guard_callback("a load's commit", [&] {
-        const char* uri = webkit_web_view_get_uri(view);
-        impl.committed_origin = uri != nullptr ? shell::origin_of(uri) : std::string();
-        impl.navigation_pending = false;
-        ++impl.page_generation;
         builtins::forget_page(impl);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri != nullptr) impl.committed_origin = shell::origin_of(uri);
       });
       break;
     case WEBKIT_LOAD_FINISHED:
@@ -126,13 +135,54 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
 }
 
 // The page is gone with its process and the view stays blank until something loads it again.
+// A process that cannot show the page (it fails to start, or dies on every load) would have it
+// loaded again without end, so the reloads are bounded; past the bound the view is left blank.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-  const auto& impl = *static_cast<const GtkShell::Impl*>(data);
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
   guard_callback("the page's reload", [&] {
-    logging::log(logging::Level::Warn, shell_target, {},
-                 "the page's web process ended ({}); loading the page again", termination_reason(reason));
+    const std::string_view why = termination_reason(reason);
+    if (impl.ending()) {
+      logging::log(logging::Level::Info, shell_target, {},
+                   "the page's web process ended ({}) while the program is ending", why);
+      return;
+    }
+    switch (impl.reloads.take(std::chrono::steady_clock::now())) {
+      case ReloadBudget::Verdict::reload:
+        logging::log(logging::Level::Warn, shell_target, {},
+                     "the page's web process ended ({}); loading the page again", why);
+        webkit_web_view_load_uri(view, impl.page_url.c_str());
+        break;
+      case ReloadBudget::Verdict::not_committed:
+        logging::log(logging::Level::Error, shell_target, {},
+                     "the page's web process ended ({}) before the page loaded again had committed; the page "
+                     "is not loaded again",
+                     why);
+        break;
+      case ReloadBudget::Verdict::too_often:
+        logging::log(
+            logging::Level::Error, shell_target, {},
+            "the page's web process ended ({}) after {} reloads within {} s; the page is not loaded again",
+            why, ReloadBudget::max_reloads, ReloadBudget::window_seconds);
+        break;
+      case ReloadBudget::Verdict::given_up:
+        break;
+    }
   });
-  webkit_web_view_load_uri(view, impl.page_url.c_str());
+}
+
+// The page has nothing to download: a response that asks to be saved (an attachment), or a link
+// of the page marked for download, would otherwise be saved to the Downloads folder unasked.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+  guard_callback("a download's refusal", [&] {
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    std::string_view address = uri != nullptr ? uri : "";
+    // An address can be long: a data: address holds the whole file.
+    const bool cut = address.size() > logged_address_limit;
+    logging::log(logging::Level::Warn, shell_target, {},
+                 "cancelled a download of {}{}: the window downloads nothing",
+                 address.substr(0, logged_address_limit), cut ? "…" : "");
+  });
 }
 
 // A driver's session drives the one window there is: every browsing context it asks for is the
@@ -164,6 +214,18 @@ void MainWindow::set_focus() {
   if (impl_.window != nullptr) gtk_window_present(impl_.window);
 }
 
+ReloadBudget::Verdict ReloadBudget::take(std::chrono::steady_clock::time_point now) {
+  if (given_up_) return Verdict::given_up;
+  std::erase_if(recent_, [&](auto started) { return now - started >= std::chrono::seconds(window_seconds); });
+  if (awaiting_commit_ || recent_.size() >= max_reloads) {
+    given_up_ = true;
+    return awaiting_commit_ ? Verdict::not_committed : Verdict::too_often;
+  }
+  recent_.push_back(now);
+  awaiting_commit_ = true;
+  return Verdict::reload;
+}
+
 void GtkShell::Impl::request_exit(int status) {
   if (!exit_status) exit_status = status;
   if (loop_running) g_main_loop_quit(loop);
@@ -189,6 +251,8 @@ void GtkShell::Impl::create_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started),
+                   nullptr);
 
   const shell::WindowSpec& spec = manifest.window;
   window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -275,7 +339,14 @@ std::variant<std::unique_ptr<GtkShell>, std::string> Builder::build(shell::Manif
   impl->page_url = spec.dev_url.empty() ? fmt::format("{}://{}{}", shell::asset_scheme, shell::asset_host,
                                                       page_path(spec.window.page))
                                         : spec.dev_url;
-  impl->page_origin = shell::origin_of(impl->page_url);
+  // The development address was checked above, and the embedded page's origin is our own.
+  shell::PageOrigin origin =
+      shell::page_origin_of(spec.dev_url.empty()
+                                ? fmt::format("{}://{}/", shell::asset_scheme, shell::asset_host)
+                                : spec.dev_url)
+          .value();
+  impl->page_origin = std::move(origin.origin);
+  impl->page_pattern = std::move(origin.pattern);
   impl->icon = pixbuf_from_rgba(spec.window_icon_rgba, shell::window_icon_side, shell::window_icon_side);
   if (impl->icon != nullptr) gtk_window_set_default_icon(impl->icon);
   impl->builtins = builtins::table();

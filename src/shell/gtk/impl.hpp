@@ -3,6 +3,8 @@
 // interface, the asset scheme, the tray and the built-in commands.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,14 +33,44 @@ class MainWindow final : public shell::Window {
   GtkShell::Impl& impl_;
 };
 
+/// How often the page is loaded again after its web process ended: only once the reload before
+/// has committed, and at most max_reloads times in window_seconds. Once refused, never again.
+class ReloadBudget {
+ public:
+  static constexpr std::size_t max_reloads = 3;
+  static constexpr int window_seconds = 60;
+
+  enum class Verdict {
+    reload,
+    /// The reload before ended with its process before it committed.
+    not_committed,
+    /// max_reloads already in the window.
+    too_often,
+    /// Refused before.
+    given_up,
+  };
+
+  /// Whether to reload now; a reload allowed is counted.
+  Verdict take(std::chrono::steady_clock::time_point now);
+  /// A load of the view has committed.
+  void committed() { awaiting_commit_ = false; }
+
+ private:
+  std::vector<std::chrono::steady_clock::time_point> recent_;
+  bool awaiting_commit_ = false;
+  bool given_up_ = false;
+};
+
 struct GtkShell::Impl {
   explicit Impl(shell::Manifest spec) : manifest(std::move(spec)), window_handle(*this) {}
 
   GtkShell* self = nullptr;
   shell::Manifest manifest;
-  /// What the window loads, and the origin (scheme://host[:port]) the script interface serves.
+  /// What the window loads, the origin (scheme://host[:port]) the script interface serves, and
+  /// the address pattern its script is injected by.
   std::string page_url;
   std::string page_origin;
+  std::string page_pattern;
   std::thread::id main_thread;
 
   std::unique_ptr<runtime::Runtime> runtime;
@@ -65,6 +97,7 @@ struct GtkShell::Impl {
   /// a load in progress names a page that is not yet the one posting.
   std::string committed_origin;
   bool navigation_pending = false;
+  ReloadBudget reloads;
   /// The manifest's window icon, or null when it has none.
   GdkPixbuf* icon = nullptr;
   /// A directory of ours in the temporary directory, for the tray icons' image files.
@@ -77,6 +110,8 @@ struct GtkShell::Impl {
   std::optional<int> exit_status;
 
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  /// Whether the loop has been asked to end or the shell is going.
+  [[nodiscard]] bool ending() const { return exit_status.has_value() || tearing_down; }
   /// Ends the loop with `status` (the first request counts); on the main thread.
   void request_exit(int status);
   /// Creates the window `main` with its web view and starts loading the page.
