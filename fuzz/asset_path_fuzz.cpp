@@ -84,7 +84,8 @@ std::string origin_cased(std::string_view input) {
   const unsigned bits = input.empty() ? 0U : static_cast<unsigned char>(input.front());
   const auto cased = [](std::string_view part, bool upper) {
     std::string text(part);
-    if (upper) std::ranges::transform(text, text.begin(), [](char c) { return tarnwick::text::ascii_upper(c); });
+    if (upper)
+      std::ranges::transform(text, text.begin(), [](char c) { return tarnwick::text::ascii_upper(c); });
     return text;
   };
   return cased(asset_scheme, (bits & 1U) != 0) + "://" + cased(asset_host, (bits & 2U) != 0);

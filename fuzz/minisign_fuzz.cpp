@@ -77,8 +77,10 @@ const SigningKey& signing_key() {
     crypto_sign_seed_keypair(made.public_key.key.data(), made.secret.data(), seed.data());
     made.public_key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), bytes_of(signed_package).data(), signed_package.size(), nullptr, 0);
-    crypto_sign_detached(made.package_signature.data(), nullptr, hash.data(), hash.size(), made.secret.data());
+    crypto_generichash(hash.data(), hash.size(), bytes_of(signed_package).data(), signed_package.size(),
+                       nullptr, 0);
+    crypto_sign_detached(made.package_signature.data(), nullptr, hash.data(), hash.size(),
+                         made.secret.data());
     return made;
   }();
   return key;
@@ -91,13 +93,15 @@ std::string signature_file(std::string_view signed_comment, std::string_view wri
   std::vector<std::uint8_t> global_message(key.package_signature.begin(), key.package_signature.end());
   global_message.insert(global_message.end(), signed_comment.begin(), signed_comment.end());
   std::array<std::uint8_t, crypto_sign_BYTES> global{};
-  crypto_sign_detached(global.data(), nullptr, global_message.data(), global_message.size(), key.secret.data());
+  crypto_sign_detached(global.data(), nullptr, global_message.data(), global_message.size(),
+                       key.secret.data());
 
   std::vector<std::uint8_t> signature_line = {'E', 'D'};
   signature_line.insert(signature_line.end(), key.public_key.key_id.begin(), key.public_key.key_id.end());
   signature_line.insert(signature_line.end(), key.package_signature.begin(), key.package_signature.end());
   const std::string file = "untrusted comment: signed by the fuzz target\n" + base64_of(signature_line) +
-                           "\ntrusted comment: " + std::string(written_comment) + "\n" + base64_of(global) + "\n";
+                           "\ntrusted comment: " + std::string(written_comment) + "\n" + base64_of(global) +
+                           "\n";
   return base64_of(bytes_of(file));
 }
 
@@ -119,7 +123,8 @@ void check_trusted_comment(std::string_view signed_comment, std::string_view wri
   if (signed_comment.empty()) return;
   std::string changed(signed_comment);
   changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
-  require(verify_signature(bytes_of(signed_package), signature_file(signed_comment, changed), key).has_value());
+  require(
+      verify_signature(bytes_of(signed_package), signature_file(signed_comment, changed), key).has_value());
 }
 
 const PublicKey& trusted_key() {

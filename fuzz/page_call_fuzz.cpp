@@ -106,7 +106,8 @@ std::optional<std::pair<std::string, json>> plain_call(std::string_view text) {
   if (text.size() > max_call_size) return std::nullopt;
   Shape shape;
   json::sax_parse(text, &shape);
-  if (!shape.json_text || shape.repeated_key || shape.deepest_inside > static_cast<std::size_t>(max_args_depth)) {
+  if (!shape.json_text || shape.repeated_key ||
+      shape.deepest_inside > static_cast<std::size_t>(max_args_depth)) {
     return std::nullopt;
   }
   const json call = json::parse(text, nullptr, false);
