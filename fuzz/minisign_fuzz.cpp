@@ -3,8 +3,15 @@
 // did not sign. The input up to its first NUL byte is a signature file's base64 text (also read
 // as a public-key file); the bytes after it are the data. Without a NUL, the data is the package
 // that the fixed key below signed, so the fuzzer works on signature files for real data.
+//
+// A signature file that verifies also carries the trusted comment it was signed with. A second
+// key, made here with its secret half, signs the input up to its first NUL as a trusted comment;
+// the file made for it carries the bytes after the NUL as its comment (without a NUL, the comment
+// signed). It verifies when its comment line carries the comment signed (a CRLF line end
+// allowed), and only then; the same file with one bit of the comment changed never verifies.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +19,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sodium.h>
 
 #include "shell/updater/detail/minisign.hpp"
 
@@ -41,6 +51,80 @@ void require(bool condition) {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The key that signs the fuzzer's comments: made from a fixed seed, so every run has the same.
+struct SigningKey {
+  PublicKey public_key;
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+  // The package's prehashed signature, the same for every comment.
+  std::array<std::uint8_t, crypto_sign_BYTES> package_signature{};
+};
+
+std::string base64_of(std::span<const std::uint8_t> bytes) {
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();  // the terminating NUL
+  return text;
+}
+
+const SigningKey& signing_key() {
+  static const SigningKey key = [] {
+    require(sodium_init() >= 0);
+    SigningKey made;
+    std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
+    seed.fill(0x5a);
+    crypto_sign_seed_keypair(made.public_key.key.data(), made.secret.data(), seed.data());
+    made.public_key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash(hash.data(), hash.size(), bytes_of(signed_package).data(), signed_package.size(),
+                       nullptr, 0);
+    crypto_sign_detached(made.package_signature.data(), nullptr, hash.data(), hash.size(),
+                         made.secret.data());
+    return made;
+  }();
+  return key;
+}
+
+// The base64 text of a prehashed signature file of the package, its trusted comment signed as
+// `signed_comment` and written as `written_comment`.
+std::string signature_file(std::string_view signed_comment, std::string_view written_comment) {
+  const SigningKey& key = signing_key();
+  std::vector<std::uint8_t> global_message(key.package_signature.begin(), key.package_signature.end());
+  global_message.insert(global_message.end(), signed_comment.begin(), signed_comment.end());
+  std::array<std::uint8_t, crypto_sign_BYTES> global{};
+  crypto_sign_detached(global.data(), nullptr, global_message.data(), global_message.size(),
+                       key.secret.data());
+
+  std::vector<std::uint8_t> signature_line = {'E', 'D'};
+  signature_line.insert(signature_line.end(), key.public_key.key_id.begin(), key.public_key.key_id.end());
+  signature_line.insert(signature_line.end(), key.package_signature.begin(), key.package_signature.end());
+  const std::string file = "untrusted comment: signed by the fuzz target\n" + base64_of(signature_line) +
+                           "\ntrusted comment: " + std::string(written_comment) + "\n" + base64_of(global) +
+                           "\n";
+  return base64_of(bytes_of(file));
+}
+
+// Whether the comment line carries `signed_comment`: the line holds it byte for byte, or with
+// the carriage return of a CRLF line end after it (the reader drops one). A line feed ends the
+// line, so a comment that holds one can't be carried at all.
+bool carries(std::string_view written_comment, std::string_view signed_comment) {
+  if (signed_comment.find('\n') != std::string_view::npos) return false;
+  if (written_comment == signed_comment) return !signed_comment.ends_with('\r');
+  return written_comment.size() == signed_comment.size() + 1 && written_comment.ends_with('\r') &&
+         written_comment.starts_with(signed_comment);
+}
+
+void check_trusted_comment(std::string_view signed_comment, std::string_view written_comment) {
+  const PublicKey& key = signing_key().public_key;
+  const bool verifies =
+      !verify_signature(bytes_of(signed_package), signature_file(signed_comment, written_comment), key);
+  require(verifies == carries(written_comment, signed_comment));
+  if (signed_comment.empty()) return;
+  std::string changed(signed_comment);
+  changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
+  require(
+      verify_signature(bytes_of(signed_package), signature_file(signed_comment, changed), key).has_value());
 }
 
 const PublicKey& trusted_key() {
@@ -77,5 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Only the trusted key's own signature of the one package it signed verifies.
   if (!verdict) require(message == signed_package);
   if (verdict) require(!verdict->empty());
+
+  check_trusted_comment(file, nul == std::string_view::npos ? file : message);
   return 0;
 }

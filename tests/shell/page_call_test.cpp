@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt},
         Case{"a call of the longest size", call_of_size(max_call_size),
              {{"big", {{"s", filler_of(max_call_size)}}}}},
-        Case{"a call one byte longer", call_of_size(max_call_size + 1), std::nullopt}),
+        Case{"a call one byte longer", call_of_size(max_call_size + 1), std::nullopt},
+        // Within the size bound, every byte opening one more level: refused at the depth bound,
+        // never nested into a value as deep as the text is long.
+        Case{"the longest size of nothing but [", std::string(max_call_size, '['), std::nullopt}),
     [](const testing::TestParamInfo<Case>& info) {
       std::string name;
       for (const char c : std::string(info.param.what)) {
