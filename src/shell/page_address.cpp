@@ -54,9 +54,9 @@ std::optional<PageOrigin> page_origin_of(std::string_view url) {
   // GLib gives the scheme in lower case.
   const std::string scheme = g_uri_get_scheme(parsed.get());
   const int port = g_uri_get_port(parsed.get());
-  std::string origin = scheme + std::string(scheme_separator) + *name;
-  if (port >= 0 && port != default_port(scheme)) origin += ":" + std::to_string(port);
-  return PageOrigin{std::move(origin), scheme + std::string(scheme_separator) + *name + "/*"};
+  const std::string host_origin = scheme + std::string(scheme_separator) + *name;
+  const bool port_written = port >= 0 && port != default_port(scheme);
+  return PageOrigin{port_written ? host_origin + ":" + std::to_string(port) : host_origin, host_origin + "/*"};
 }
 
 std::string origin_of(std::string_view url) {

@@ -5,19 +5,12 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <asio/buffer.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read_until.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "app/relay_control.hpp"
@@ -25,7 +18,7 @@
 #include "app/support.hpp"
 #include "bandwidth/bandwidth.hpp"
 #include "chrome/profile_cleaner.hpp"
-#include "support/loopback_server.hpp"
+#include "relay/support/server.hpp"
 #include "support/raw_connection.hpp"
 
 namespace tarnwick::app {
@@ -135,19 +128,6 @@ TEST_F(Tray, NewIdentityWhileSignedOutIsDroppedWithoutAWord) {
   EXPECT_EQ(log.find("New Identity"), std::string::npos) << log;
 }
 
-/// An upstream proxy that opens every tunnel it is asked for and echoes what comes through it.
-asio::awaitable<void> open_tunnel_and_echo(asio::ip::tcp::socket socket) {
-  const auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-  std::string head;
-  auto head_buffer = asio::dynamic_buffer(head);
-  auto [read_error, n] = co_await asio::async_read_until(socket, head_buffer, "\r\n\r\n", as_tuple);
-  if (read_error || head.size() != n) co_return;
-  const auto opened = asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n"));
-  auto [write_error, written] = co_await asio::async_write(socket, opened, as_tuple);
-  if (write_error) co_return;
-  co_await tarnwick::test::echo(std::move(socket));
-}
-
 /// A worker of the test's own, which the relay can deal connections to and the test can hold:
 /// while it is held, nothing on it goes on, and no connection on it can end.
 class HeldWorker {
@@ -221,7 +201,9 @@ TEST_F(RunEvents, TheEndSavesTheBytesCountedSinceTheLastSave) {
 // is held while the exit runs, so they certainly end after the stop has returned: the exit must
 // wait for them before it saves, and the saved count holds every byte the clients moved.
 TEST_F(RunEvents, TheEndSavesEveryByteOfTheTunnelsOpenAtTheQuit) {
-  tarnwick::test::LoopbackServer upstream(open_tunnel_and_echo);
+  constexpr std::size_t tunnel_count = 8;
+  // An upstream that opens every tunnel it is asked for and echoes what comes through it.
+  relay::test::ScriptedServer upstream(std::vector<relay::test::Script>(tunnel_count, relay::test::tunnel_echo()));
   HeldWorker held;
   // Connections go to the held worker and to the program's own workers by turns.
   app_.state().workers = [&held, &shell = app_.shell(), turn = std::make_shared<std::atomic<unsigned>>(0)] {
@@ -235,7 +217,7 @@ TEST_F(RunEvents, TheEndSavesEveryByteOfTheTunnelsOpenAtTheQuit) {
 
   std::vector<std::unique_ptr<RawConnection>> tunnels;
   std::uint64_t moved = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < tunnel_count; ++i) {
     auto& tunnel = *tunnels.emplace_back(std::make_unique<RawConnection>(relay));
     tunnel.send("CONNECT target.example:443 HTTP/1.1\r\nHost: target.example:443\r\n\r\n");
     ASSERT_EQ(tunnel.read_until("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
