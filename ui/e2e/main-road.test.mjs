@@ -81,6 +81,18 @@ async function overflowProblems(page) {
       const past = el.getBoundingClientRect().right - window.innerWidth;
       if (past > 0.5) problems.push(`${name(el)} ends ${Math.round(past)}px past the window`);
     }
+    // What a card holds keeps inside its padding.
+    for (const card of document.querySelectorAll(".card")) {
+      const box = card.getBoundingClientRect();
+      const style = getComputedStyle(card);
+      const left = box.left + card.clientLeft + parseFloat(style.paddingLeft);
+      const right = box.left + card.clientLeft + card.clientWidth - parseFloat(style.paddingRight);
+      for (const child of card.children) {
+        const inner = child.getBoundingClientRect();
+        const into = Math.max(left - inner.left, inner.right - right);
+        if (into > 0.5) problems.push(`${name(child)} reaches ${Math.round(into)}px into its card's padding`);
+      }
+    }
     return problems;
   });
 }
@@ -406,11 +418,14 @@ describe("a new user's main road through the page", { timeout: 600_000 }, () => 
 
     const cut = await row(longDomain)
       .getByRole("cell", { name: longDomain, exact: true })
-      .evaluate((cell) => ({
-        clipped: cell.scrollWidth > cell.clientWidth,
-        overflow: getComputedStyle(cell).textOverflow,
-        width: cell.getBoundingClientRect().width,
-      }));
+      .evaluate((cell) => {
+        const text = cell.firstElementChild;
+        return {
+          clipped: text.scrollWidth > text.clientWidth,
+          overflow: getComputedStyle(text).textOverflow,
+          width: cell.getBoundingClientRect().width,
+        };
+      });
     assert.ok(cut.clipped && cut.overflow === "ellipsis", `the long domain is cut: ${JSON.stringify(cut)}`);
     assert.ok(cut.width <= 280.5, `the domain column is at most 280px wide: ${JSON.stringify(cut)}`);
     // The table fills the card's content box, so every row's text starts and ends 36px inside the

@@ -29,7 +29,7 @@ export class TrafficRow extends Component<TrafficRowProps> {
     return (
       <tr data-domain={domain}>
         <td class="domain-cell" title={domain}>
-          {domain}
+          <span>{domain}</span>
         </td>
         <td class="num">{formatCount(requests)}</td>
         <td class="num">{formatBytes(bytes)}</td>
