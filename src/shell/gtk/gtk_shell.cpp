@@ -444,4 +444,6 @@ const Tray* GtkShell::tray() const { return impl_->tray.get(); }
 
 const std::string& GtkShell::page_url() const { return impl_->page_url; }
 
+std::uint64_t GtkShell::menu_nodes_walked() const { return impl_->builtin_state.menu_nodes_walked; }
+
 }  // namespace tarnwick::gtk_shell

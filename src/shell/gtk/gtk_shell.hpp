@@ -2,6 +2,7 @@
 // The desktop shell on GTK 3 and WebKitGTK: the one window showing the embedded page, the page's
 // script interface behind the permission check, the shell's built-in commands and the tray.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +101,9 @@ class GtkShell final : public shell::Shell {
   [[nodiscard]] const Tray* tray() const;
   /// The address the window loads.
   [[nodiscard]] const std::string& page_url() const;
+  /// How many menu nodes the page's menu commands have looked into in their walks, in all (for
+  /// tests: a walk looks into each node it reaches once).
+  [[nodiscard]] std::uint64_t menu_nodes_walked() const;
 
  private:
   friend class Builder;

@@ -100,6 +100,14 @@ struct ItemClick {
   shell::MenuHandler handler;
 };
 
+// A menu's popup window holds it as long as it lives, so the indicator letting go of a menu does
+// not end it: the tray destroys the menu it no longer shows.
+void destroy_menu(GtkMenu* menu) {
+  if (menu == nullptr) return;
+  gtk_widget_destroy(GTK_WIDGET(menu));
+  g_object_unref(menu);
+}
+
 }  // namespace
 
 std::variant<std::unique_ptr<Tray>, std::string> Tray::create(const std::string& id, const std::string& title,
@@ -121,11 +129,20 @@ std::variant<std::unique_ptr<Tray>, std::string> Tray::create(const std::string&
 }
 
 Tray::~Tray() {
+  GtkMenu* shown = menu();
+  if (shown != nullptr) g_object_ref(shown);
   api_.set_status(as_indicator(indicator_), APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(indicator_);
+  destroy_menu(shown);
 }
 
-void Tray::set_menu(GtkMenu* menu) { api_.set_menu(as_indicator(indicator_), menu); }
+void Tray::set_menu(GtkMenu* menu) {
+  GtkMenu* replaced = this->menu();
+  if (replaced == menu) return;
+  if (replaced != nullptr) g_object_ref(replaced);
+  api_.set_menu(as_indicator(indicator_), menu);
+  destroy_menu(replaced);
+}
 
 GtkMenu* Tray::menu() const { return api_.get_menu(as_indicator(indicator_)); }
 

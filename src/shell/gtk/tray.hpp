@@ -31,7 +31,8 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
   ~Tray();
 
-  /// Shows `menu` (the tray takes a reference); the item's "activate" signals are the clicks.
+  /// Shows `menu`, which the tray keeps: the menu it replaces, and the last at its end, are
+  /// destroyed. The items' "activate" signals are the clicks.
   void set_menu(GtkMenu* menu);
   /// The menu shown, or null.
   [[nodiscard]] GtkMenu* menu() const;

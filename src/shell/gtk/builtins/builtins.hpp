@@ -4,12 +4,15 @@
 // through the call, and a wrong argument is thrown as an ArgumentError, which becomes the
 // rejection.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +45,22 @@ struct Image {
   std::vector<std::uint8_t> rgba;
 };
 
+// An item may sit in several menus, so the menus form a shared graph, and a GTK menu repeats a
+// shared submenu wherever it sits. These bounds keep every menu small enough to show, however
+// the page shares its items: the nesting (a menu of plain items is one level deep) and the items
+// a menu shows, those of its submenus counted wherever they appear. The tray needs one level.
+inline constexpr std::size_t max_menu_depth = 8;
+inline constexpr std::size_t max_shown_items = 4096;
+
+/// How deep a menu node nests menus and how many items it shows, kept up to date as the menus
+/// change, so that a change looks only at the nodes it reaches.
+struct MenuExtent {
+  std::size_t depth = 0;
+  std::size_t shown = 0;
+  /// The node's children by their depth, each place counted: its depth follows from the deepest.
+  std::array<std::size_t, max_menu_depth + 1> child_depths{};
+};
+
 /// One node of a menu made by the page: a menu, a submenu or an item of one of the item kinds.
 struct MenuNode {
   std::string kind;
@@ -50,10 +69,16 @@ struct MenuNode {
   bool enabled = true;
   bool checked = false;
   std::string accelerator;
-  std::optional<std::uint32_t> icon;
+  /// The icon's pixels, taken from the image named when it was set, which may be closed since.
+  std::shared_ptr<GdkPixbuf> icon;
   std::vector<std::uint32_t> children;
   /// Where the page hears of clicks on the items of a menu (the handler given when it was made).
   shell::ChannelSend on_click;
+  /// The menus that hold this node, each with the number of places it has there.
+  std::map<std::uint32_t, std::size_t> parents;
+  /// The page's tray icons that show this menu.
+  std::set<std::uint32_t> trays;
+  MenuExtent extent;
 };
 
 /// A tray icon made by the page.
@@ -86,6 +111,9 @@ struct State {
   std::optional<std::uint32_t> window_menu;
   GtkWidget* menu_bar = nullptr;
   std::uint32_t next_icon = 1;
+  /// How many menu nodes the walks through the menus have looked into, in all: a walk looks into
+  /// each node it reaches once, however many paths lead there.
+  std::uint64_t menu_nodes_walked = 0;
 };
 
 /// The whole table.
@@ -142,10 +170,18 @@ std::uint32_t add_listener(GtkShell::Impl& impl, std::vector<Listener>& listener
 /// Drops the listener `id` of `event`, if there is one.
 void drop_listener(std::vector<Listener>& listeners, const std::string& event, std::uint32_t id);
 
-/// A GTK menu made from the menu resource `rid`, its clicks going to the menu's handler.
+/// A GTK menu made whole from the menu resource `rid`, its clicks going to the menu's handler;
+/// what was made of it is destroyed when making it fails.
 GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar);
-/// Shows the page's menus again where they are installed, after one of them changed.
-void refresh_menus(GtkShell::Impl& impl);
+/// Closes the resource `rid` and takes it out of everything that holds it: the menus it sits in,
+/// the window's menu bar and the tray icons it is shown by; a tray icon leaves its menu's
+/// record. An ArgumentError when there is no such resource.
+void close_resource(GtkShell::Impl& impl, std::uint32_t rid);
+/// Records that the page's tray `tray_rid` shows the menu `menu` (none: no menu of the page's).
+void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optional<std::uint32_t> menu);
+/// The pixels of the image resource named by `reference` (its id, or [id, kind]), for an icon; an
+/// ArgumentError naming it when it is not an image.
+std::shared_ptr<GdkPixbuf> icon_pixels(GtkShell::Impl& impl, const nlohmann::json& reference);
 
 /// Adds the commands of `group` as "plugin:<group>|<name>".
 void add_group(Table& table, std::string_view group,

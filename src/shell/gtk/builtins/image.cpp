@@ -93,14 +93,20 @@ void size(GtkShell::Impl& impl, shell::ComponentCall& call) {
 }
 
 void close(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  const std::uint32_t rid = arg<std::uint32_t>(call, "rid");
-  if (impl.builtin_state.resources.erase(rid) == 0) throw ArgumentError(fmt::format("no resource {}", rid));
-  if (impl.builtin_state.window_menu == rid) impl.builtin_state.window_menu.reset();
-  refresh_menus(impl);
+  close_resource(impl, arg<std::uint32_t>(call, "rid"));
   resolve(call, nullptr);
 }
 
 }  // namespace
+
+std::shared_ptr<GdkPixbuf> icon_pixels(GtkShell::Impl& impl, const nlohmann::json& reference) {
+  const std::uint32_t rid = rid_of(reference);
+  const auto found = impl.builtin_state.resources.find(rid);
+  if (found == impl.builtin_state.resources.end()) throw ArgumentError(fmt::format("no resource {}", rid));
+  const Image* image = std::get_if<Image>(&found->second);
+  if (image == nullptr) throw ArgumentError(fmt::format("an icon must be an image, and resource {} is not one", rid));
+  return {pixbuf_from_rgba(image->rgba, image->width, image->height), [](GdkPixbuf* pixels) { g_object_unref(pixels); }};
+}
 
 void add_image_commands(Table& table) {
   add_group(table, "image",

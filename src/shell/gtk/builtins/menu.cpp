@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "shell/gtk/builtins/builtins.hpp"
 #include "shell/gtk/guard.hpp"
-#include "shell/gtk/icon.hpp"
 #include "shell/gtk/impl.hpp"
 
 namespace tarnwick::gtk_shell::builtins {
@@ -27,12 +27,7 @@ constexpr std::string_view item_kinds[] = {"Menu", "Submenu", "MenuItem", "Check
 constexpr std::string_view separator = "Separator";
 constexpr std::string_view quit = "Quit";
 
-// An item may sit in several menus, so the menus form a shared graph, and a GTK menu repeats a
-// shared submenu wherever it sits. These bounds keep every menu small enough to show, however
-// the page shares its items: the nesting (a menu of plain items is one level deep) and the items
-// a menu shows, those of its submenus counted wherever they appear. The tray needs one level.
-constexpr std::size_t max_menu_depth = 8;
-constexpr std::size_t max_shown_items = 4096;
+constexpr std::string_view menu_target = "tarnwick::shell";
 
 bool holds_items(const MenuNode& node) { return node.kind == menu_kind || node.kind == submenu_kind; }
 
@@ -91,13 +86,122 @@ std::string gtk_accelerator(const std::string& text) {
   return result + text.substr(start);
 }
 
-void on_item_activated(GtkMenuItem* widget, gpointer data);
+// --- the graph's records ------------------------------------------------------------------------
 
-// After a change of a menu: shown again where it is installed, and answered.
-void changed(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  refresh_menus(impl);
-  resolve(call, nullptr);
+// A node that the records name: the menus hold only nodes that exist, and a node's parents and
+// a tray's menu are kept with them.
+MenuNode& known(GtkShell::Impl& impl, std::uint32_t rid) {
+  return std::get<MenuNode>(impl.builtin_state.resources.at(rid));
 }
+
+// `starts` and every menu above them, each looked into once however many paths lead to it, in an
+// order where each node comes before every menu that holds it: a depth-first walk up the parents,
+// each node listed once the menus above it are, read backwards.
+std::vector<std::uint32_t> upward(GtkShell::Impl& impl, const std::vector<std::uint32_t>& starts) {
+  using Parents = std::map<std::uint32_t, std::size_t>;
+  struct Step {
+    std::uint32_t rid;
+    const Parents* parents;
+    Parents::const_iterator next;
+  };
+  std::vector<std::uint32_t> order;
+  std::set<std::uint32_t> entered;
+  std::vector<Step> path;
+  const auto enter = [&](std::uint32_t rid) {
+    if (!entered.insert(rid).second) return;
+    ++impl.builtin_state.menu_nodes_walked;
+    const Parents& parents = known(impl, rid).parents;
+    path.push_back({rid, &parents, parents.begin()});
+  };
+  for (std::uint32_t start : starts) {
+    enter(start);
+    while (!path.empty()) {
+      Step& step = path.back();
+      if (step.next == step.parents->end()) {
+        order.push_back(step.rid);
+        path.pop_back();
+      } else {
+        enter((step.next++)->first);
+      }
+    }
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
+using Extents = std::map<std::uint32_t, MenuExtent>;
+
+std::size_t depth_of(const MenuNode& node, const MenuExtent& extent) {
+  if (!holds_items(node)) return 0;
+  std::size_t deepest = 0;
+  for (std::size_t depth = 0; depth < extent.child_depths.size(); ++depth) {
+    if (extent.child_depths[depth] != 0) deepest = depth;
+  }
+  return 1 + deepest;
+}
+
+// The refusal of a node nested too deep or showing too many items.
+std::optional<std::string> refusal_of(const MenuExtent& extent) {
+  if (extent.depth > max_menu_depth)
+    return fmt::format("Menus can be nested at most {} levels deep.", max_menu_depth);
+  if (extent.shown > max_shown_items) {
+    return fmt::format("A menu can show at most {} items, counting those of its submenus wherever they appear.",
+                       max_shown_items);
+  }
+  return std::nullopt;
+}
+
+// `places` more places of a node of extent `inner` among the children of a menu of `extent`.
+void add_places(MenuExtent& extent, const MenuExtent& inner, std::size_t places) {
+  extent.child_depths[inner.depth] += places;
+  extent.shown += places * (1 + inner.shown);
+}
+
+void drop_places(MenuExtent& extent, const MenuExtent& inner, std::size_t places) {
+  extent.child_depths[inner.depth] -= places;
+  extent.shown -= places * (1 + inner.shown);
+}
+
+// `changed` holds the extents of the nodes whose own children changed, as they would be; this
+// carries them up through `order` (those nodes and every menu above them, each before the menus
+// holding it), so that each node reached is looked at once and `changed` ends with the extent of
+// every node whose extent changes. The refusal of the first node that would nest too deep or show
+// too many items: then nothing may change.
+std::optional<std::string> carry_up(GtkShell::Impl& impl, const std::vector<std::uint32_t>& order,
+                                    Extents& changed) {
+  for (std::uint32_t rid : order) {
+    const auto found = changed.find(rid);
+    if (found == changed.end()) continue;
+    const MenuNode& node = known(impl, rid);
+    MenuExtent& now = found->second;
+    now.depth = depth_of(node, now);
+    if (auto refusal = refusal_of(now)) return refusal;
+    const MenuExtent& before = node.extent;
+    if (now.depth == before.depth && now.shown == before.shown) continue;
+    for (const auto& [parent, places] : node.parents) {
+      MenuExtent& above = changed.try_emplace(parent, known(impl, parent).extent).first->second;
+      add_places(above, now, places);
+      drop_places(above, before, places);
+    }
+  }
+  return std::nullopt;
+}
+
+void keep_extents(GtkShell::Impl& impl, const Extents& changed) {
+  for (const auto& [rid, extent] : changed) known(impl, rid).extent = extent;
+}
+
+// --- the widgets ------------------------------------------------------------------------------
+
+// A widget made for a menu that is not shown after all: it may be floating (an item or a bar
+// not yet placed) or held by the popup window of its own that GTK gives a menu.
+void discard(GtkWidget* widget) {
+  g_object_ref_sink(widget);
+  gtk_widget_destroy(widget);
+  g_object_unref(widget);
+}
+
+void on_item_activated(GtkMenuItem* widget, gpointer data);
 
 struct ItemRef {
   GtkShell::Impl* impl;
@@ -105,37 +209,40 @@ struct ItemRef {
 };
 
 GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
-  const MenuNode& node = resource<MenuNode>(impl, rid);
+  const MenuNode& node = known(impl, rid);
   if (node.kind == predefined_kind && node.text == separator) return gtk_separator_menu_item_new();
   GtkWidget* item = node.kind == check_kind ? gtk_check_menu_item_new() : gtk_menu_item_new();
-  GtkWidget* label = gtk_accel_label_new(node.text.c_str());
-  gtk_label_set_use_underline(GTK_LABEL(label), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(label), 0);
-  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
-  if (!node.accelerator.empty()) {
-    guint key = 0;
-    GdkModifierType modifiers{};
-    gtk_accelerator_parse(gtk_accelerator(node.accelerator).c_str(), &key, &modifiers);
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
-  }
-  GtkWidget* content = label;
-  if (node.kind == icon_kind && node.icon && impl.builtin_state.resources.contains(*node.icon)) {
-    const Image& image = resource<Image>(impl, *node.icon);
-    GdkPixbuf* pixels = pixbuf_from_rgba(image.rgba, image.width, image.height);
-    content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    gtk_container_add(GTK_CONTAINER(content), gtk_image_new_from_pixbuf(pixels));
-    gtk_container_add(GTK_CONTAINER(content), label);
-    g_object_unref(pixels);
-  }
-  gtk_container_add(GTK_CONTAINER(item), content);
-  gtk_widget_set_sensitive(item, node.enabled);
-  if (node.kind == check_kind) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
-  if (node.kind == submenu_kind) {
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtk_menu_of(impl, rid, false));
-  } else {
-    g_signal_connect_data(
-        item, "activate", G_CALLBACK(on_item_activated), new ItemRef{&impl, rid},
-        [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); }, GConnectFlags{});
+  try {
+    GtkWidget* label = gtk_accel_label_new(node.text.c_str());
+    gtk_label_set_use_underline(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+    GtkWidget* content = label;
+    if (node.kind == icon_kind && node.icon) {
+      content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+      gtk_container_add(GTK_CONTAINER(content), gtk_image_new_from_pixbuf(node.icon.get()));
+      gtk_container_add(GTK_CONTAINER(content), label);
+    }
+    gtk_container_add(GTK_CONTAINER(item), content);
+    if (!node.accelerator.empty()) {
+      guint key = 0;
+      GdkModifierType modifiers{};
+      gtk_accelerator_parse(gtk_accelerator(node.accelerator).c_str(), &key, &modifiers);
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+    }
+    gtk_widget_set_sensitive(item, node.enabled);
+    if (node.kind == check_kind) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
+    if (node.kind == submenu_kind) {
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtk_menu_of(impl, rid, false));
+    } else {
+      auto* ref = new ItemRef{&impl, rid};
+      g_signal_connect_data(
+          item, "activate", G_CALLBACK(on_item_activated), ref,
+          [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); }, GConnectFlags{});
+    }
+  } catch (...) {
+    discard(item);
+    throw;
   }
   return item;
 }
@@ -154,88 +261,61 @@ void on_item_activated(GtkMenuItem* widget, gpointer data) {
   });
 }
 
-const MenuNode* menu_node(GtkShell::Impl& impl, std::uint32_t rid) {
-  const auto found = impl.builtin_state.resources.find(rid);
-  return found == impl.builtin_state.resources.end() ? nullptr : std::get_if<MenuNode>(&found->second);
+// The window's menu bar made again from `rid` and put in place of the one shown; when making it
+// fails, the one shown stays.
+void show_window_menu(GtkShell::Impl& impl, std::uint32_t rid) {
+  auto& state = impl.builtin_state;
+  if (impl.content == nullptr) return;
+  GtkWidget* bar = gtk_menu_of(impl, rid, true);
+  if (state.menu_bar != nullptr) gtk_widget_destroy(state.menu_bar);
+  state.menu_bar = bar;
+  gtk_box_pack_start(impl.content, bar, FALSE, FALSE, 0);
 }
 
-// Whether the node `rid` is `inner` or holds it at any depth. Each node is looked into once,
-// however many paths lead to it. A node that was closed holds nothing any more.
-bool encloses(GtkShell::Impl& impl, std::uint32_t rid, std::uint32_t inner) {
-  std::set<std::uint32_t> seen{rid};
-  std::vector<std::uint32_t> waiting{rid};
-  while (!waiting.empty()) {
-    const std::uint32_t next = waiting.back();
-    waiting.pop_back();
-    if (next == inner) return true;
-    const MenuNode* node = menu_node(impl, next);
-    if (node == nullptr) continue;
-    for (std::uint32_t child : node->children) {
-      if (seen.insert(child).second) waiting.push_back(child);
+void show_tray_menu(GtkShell::Impl& impl, PageTray& tray) {
+  tray.tray->set_menu(GTK_MENU(tray.menu ? gtk_menu_of(impl, *tray.menu, false) : gtk_menu_new()));
+}
+
+// After a change that `reached` (the node changed and every menu above it): the installed menus
+// among them are made again, each once, and shown in place of the old ones. The change stands
+// whatever happens here, so a failure is logged and leaves that menu as it was shown.
+void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
+  auto& state = impl.builtin_state;
+  bool window = false;
+  std::set<std::uint32_t> trays;
+  for (std::uint32_t rid : reached) {
+    window = window || state.window_menu == rid;
+    const MenuNode& node = known(impl, rid);
+    trays.insert(node.trays.begin(), node.trays.end());
+  }
+  const auto attempt = [](std::string_view where, auto&& show) {
+    try {
+      show();
+    } catch (const std::exception& error) {
+      logging::log(logging::Level::Warn, menu_target, {}, "the {} shows a menu that changed as it was: {}",
+                   where, error.what());
     }
+  };
+  if (window) attempt("window's menu bar", [&] { show_window_menu(impl, *state.window_menu); });
+  for (std::uint32_t rid : trays) {
+    attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(state.resources.at(rid))); });
   }
-  return false;
 }
 
-// How deep a node nests menus and how many items it shows.
-struct Extent {
-  std::size_t depth = 0;
-  std::size_t items = 0;
-};
-using Extents = std::map<std::uint32_t, Extent>;
-
-// From the extents of its children; a child not measured (a closed one) counts as a plain item.
-// The count stops just past the bound, so that no sum can overflow.
-Extent extent_of(const MenuNode& node, const Extents& measured) {
-  Extent extent{holds_items(node) ? std::size_t{1} : std::size_t{0}, 0};
-  for (std::uint32_t child : node.children) {
-    const auto found = measured.find(child);
-    const Extent inner = found != measured.end() ? found->second : Extent{};
-    extent.depth = std::max(extent.depth, inner.depth + 1);
-    extent.items = std::min(extent.items + 1 + inner.items, max_shown_items + 1);
-  }
-  return extent;
-}
-
-// The extent of every node, each measured once, after its children.
-Extents extents(GtkShell::Impl& impl) {
-  Extents measured;
-  std::set<std::uint32_t> entered;
-  std::vector<std::pair<std::uint32_t, bool>> waiting;  // a node, and whether its children are measured
-  for (const auto& [root, resource] : impl.builtin_state.resources) {
-    if (std::holds_alternative<MenuNode>(resource)) waiting.emplace_back(root, false);
-    while (!waiting.empty()) {
-      const auto [rid, children_measured] = waiting.back();
-      waiting.pop_back();
-      const MenuNode& node = *menu_node(impl, rid);
-      if (children_measured) {
-        measured.emplace(rid, extent_of(node, measured));
-      } else if (entered.insert(rid).second) {
-        waiting.emplace_back(rid, true);
-        for (std::uint32_t child : node.children) {
-          if (menu_node(impl, child) != nullptr && !entered.contains(child)) waiting.emplace_back(child, false);
-        }
-      }
-    }
-  }
-  return measured;
-}
-
-// The refusal of a node nested too deep or showing too many items.
-std::optional<std::string> refusal_of(const Extent& extent) {
-  if (extent.depth > max_menu_depth)
-    return fmt::format("Menus can be nested at most {} levels deep.", max_menu_depth);
-  if (extent.items > max_shown_items) {
-    return fmt::format("A menu can show at most {} items, counting those of its submenus wherever they appear.",
-                       max_shown_items);
-  }
-  return std::nullopt;
-}
+// --- the commands -------------------------------------------------------------------------------
 
 std::string text_of_predefined(const nlohmann::json& item) {
   if (item.is_string()) return item.get<std::string>();
   if (item.is_object() && !item.empty()) return item.begin().key();
   throw ArgumentError("argument item names the predefined item, e.g. \"Separator\" or \"Quit\"");
+}
+
+// Made, then recorded in the nodes it holds.
+std::uint32_t add_node(GtkShell::Impl& impl, MenuNode node) {
+  const std::vector<std::uint32_t> children = node.children;
+  const std::uint32_t rid = add_resource(impl, std::move(node));
+  for (std::uint32_t child : children) ++known(impl, child).parents[rid];
+  return rid;
 }
 
 void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
@@ -252,18 +332,19 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   node.enabled = arg_or<bool>(option_call, "enabled", true);
   node.checked = arg_or<bool>(option_call, "checked", false);
   node.accelerator = arg_or<std::string>(option_call, "accelerator", "");
-  if (optional_arg(option_call, "icon") != nullptr)
-    node.icon = rid_of(arg<nlohmann::json>(option_call, "icon"));
+  if (const nlohmann::json* icon = optional_arg(option_call, "icon")) node.icon = icon_pixels(impl, *icon);
   if (node.kind == predefined_kind) node.text = text_of_predefined(arg<nlohmann::json>(option_call, "item"));
   if (optional_arg(option_call, "items") != nullptr) {
     if (!holds_items(node)) throw ArgumentError(fmt::format("a {} has no items", node.kind));
     node.children = items_arg(impl, option_call);
   }
   if (optional_arg(call, "handler") != nullptr) node.on_click = channel_arg(call, "handler");
-  if (auto refusal = refusal_of(extent_of(node, extents(impl)))) throw ArgumentError(*refusal);
+  for (std::uint32_t child : node.children) add_places(node.extent, known(impl, child).extent, 1);
+  node.extent.depth = depth_of(node, node.extent);
+  if (auto refusal = refusal_of(node.extent)) throw ArgumentError(*refusal);
   const std::string given_id = arg_or<std::string>(option_call, "id", "");
-  const std::uint32_t rid = add_resource(impl, std::move(node));
-  MenuNode& made = resource<MenuNode>(impl, rid);
+  const std::uint32_t rid = add_node(impl, std::move(node));
+  MenuNode& made = known(impl, rid);
   made.id = given_id.empty() ? fmt::format("menu-{}", rid) : given_id;
   resolve(call, {rid, made.id});
 }
@@ -280,33 +361,39 @@ MenuNode node_of(std::string_view kind, std::string id, std::string text,
 
 // One "File" menu with "Quit", which ends the loop as the tray's Quit does.
 void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  const std::uint32_t quit_rid = add_resource(impl, node_of(predefined_kind, "quit", std::string(quit)));
-  const std::uint32_t file = add_resource(impl, node_of(submenu_kind, "file", "_File", {quit_rid}));
-  const std::uint32_t menu = add_resource(impl, node_of(menu_kind, "default", "", {file}));
+  const std::uint32_t quit_rid = add_node(impl, node_of(predefined_kind, "quit", std::string(quit)));
+  MenuNode file_node = node_of(submenu_kind, "file", "_File", {quit_rid});
+  add_places(file_node.extent, known(impl, quit_rid).extent, 1);
+  file_node.extent.depth = depth_of(file_node, file_node.extent);
+  const std::uint32_t file = add_node(impl, std::move(file_node));
+  MenuNode menu_node = node_of(menu_kind, "default", "", {file});
+  add_places(menu_node.extent, known(impl, file).extent, 1);
+  menu_node.extent.depth = depth_of(menu_node, menu_node.extent);
+  const std::uint32_t menu = add_node(impl, std::move(menu_node));
   resolve(call, {menu, "default"});
 }
 
-// A menu never holds itself, or every walk through it (the look-up by id, the making of its
-// GTK menu) would go round for ever.
+// A menu never holds itself, or every walk through it (the look-up by id, the making of its GTK
+// menu) would go round for ever: no item may be the menu or one of the menus above it. One walk
+// up from the menu answers that for every item of the call, and gives the menus whose extents
+// grow.
 void insert_items(GtkShell::Impl& impl, shell::ComponentCall& call, std::size_t position) {
   MenuNode& menu = container_arg(impl, call);
   const auto items = items_arg(impl, call);
   const std::uint32_t menu_rid = arg<std::uint32_t>(call, "rid");
+  const auto reached = upward(impl, {menu_rid});
+  const std::set<std::uint32_t> above(reached.begin(), reached.end());
   for (std::uint32_t item : items) {
-    if (encloses(impl, item, menu_rid))
-      throw ArgumentError(fmt::format("item {} cannot go inside itself", item));
+    if (above.contains(item)) throw ArgumentError(fmt::format("item {} cannot go inside itself", item));
   }
-  const auto at = static_cast<std::ptrdiff_t>(position);
-  menu.children.insert(menu.children.begin() + at, items.begin(), items.end());
-  // The menu and every menu that holds it have grown.
-  for (const auto& [rid, extent] : extents(impl)) {
-    if (auto refusal = refusal_of(extent)) {
-      menu.children.erase(menu.children.begin() + at,
-                          menu.children.begin() + at + static_cast<std::ptrdiff_t>(items.size()));
-      throw ArgumentError(*refusal);
-    }
-  }
-  changed(impl, call);
+  Extents changed{{menu_rid, menu.extent}};
+  for (std::uint32_t item : items) add_places(changed.at(menu_rid), known(impl, item).extent, 1);
+  if (auto refusal = carry_up(impl, reached, changed)) throw ArgumentError(*refusal);
+  menu.children.insert(menu.children.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
+  for (std::uint32_t item : items) ++known(impl, item).parents[menu_rid];
+  keep_extents(impl, changed);
+  show_again(impl, reached);
+  resolve(call, nullptr);
 }
 
 void append(GtkShell::Impl& impl, shell::ComponentCall& call) {
@@ -317,22 +404,36 @@ void insert(GtkShell::Impl& impl, shell::ComponentCall& call) {
   insert_items(impl, call, position_arg(call, container_arg(impl, call), true));
 }
 
+// Takes the item at `position` out of the menu `menu_rid`; a menu that shrinks is never refused.
+void take_out(GtkShell::Impl& impl, std::uint32_t menu_rid, std::size_t position) {
+  MenuNode& menu = known(impl, menu_rid);
+  const std::uint32_t item = menu.children[position];
+  MenuNode& inner = known(impl, item);
+  const auto reached = upward(impl, {menu_rid});
+  Extents changed{{menu_rid, menu.extent}};
+  drop_places(changed.at(menu_rid), inner.extent, 1);
+  (void)carry_up(impl, reached, changed);
+  menu.children.erase(menu.children.begin() + static_cast<std::ptrdiff_t>(position));
+  if (--inner.parents[menu_rid] == 0) inner.parents.erase(menu_rid);
+  keep_extents(impl, changed);
+  show_again(impl, reached);
+}
+
 void remove(GtkShell::Impl& impl, shell::ComponentCall& call) {
   MenuNode& menu = container_arg(impl, call);
   const std::uint32_t rid = rid_of(arg<nlohmann::json>(call, "item"));
   const auto found = std::find(menu.children.begin(), menu.children.end(), rid);
   if (found == menu.children.end()) throw ArgumentError(fmt::format("item {} is not in the menu", rid));
-  menu.children.erase(found);
-  changed(impl, call);
+  take_out(impl, arg<std::uint32_t>(call, "rid"), static_cast<std::size_t>(found - menu.children.begin()));
+  resolve(call, nullptr);
 }
 
 void remove_at(GtkShell::Impl& impl, shell::ComponentCall& call) {
   MenuNode& menu = container_arg(impl, call);
   const std::size_t position = position_arg(call, menu, false);
-  const std::uint32_t rid = menu.children[position];
-  menu.children.erase(menu.children.begin() + static_cast<std::ptrdiff_t>(position));
-  refresh_menus(impl);
-  resolve(call, reference_of(impl, rid));
+  const nlohmann::json removed = reference_of(impl, menu.children[position]);
+  take_out(impl, arg<std::uint32_t>(call, "rid"), position);
+  resolve(call, removed);
 }
 
 void items(GtkShell::Impl& impl, shell::ComponentCall& call) {
@@ -342,10 +443,11 @@ void items(GtkShell::Impl& impl, shell::ComponentCall& call) {
 }
 
 // The first item named `id` in the order the menu shows them, a submenu's items right after the
-// submenu. A shared submenu is searched once: where it comes again, it was already searched.
-std::optional<std::uint32_t> find_by_id(GtkShell::Impl& impl, const MenuNode& menu, const std::string& id) {
-  std::set<std::uint32_t> searched;
-  std::vector<std::pair<const MenuNode*, std::size_t>> path{{&menu, 0}};  // a menu, and its next child
+// submenu. A shared submenu is looked into once: where it comes again, it was already searched.
+std::optional<std::uint32_t> find_by_id(GtkShell::Impl& impl, std::uint32_t menu_rid, const std::string& id) {
+  std::set<std::uint32_t> searched{menu_rid};
+  ++impl.builtin_state.menu_nodes_walked;
+  std::vector<std::pair<const MenuNode*, std::size_t>> path{{&known(impl, menu_rid), 0}};  // a menu, its next child
   while (!path.empty()) {
     auto& [node, next] = path.back();
     if (next == node->children.size()) {
@@ -353,23 +455,33 @@ std::optional<std::uint32_t> find_by_id(GtkShell::Impl& impl, const MenuNode& me
       continue;
     }
     const std::uint32_t rid = node->children[next++];
-    const MenuNode& child = resource<MenuNode>(impl, rid);
+    const MenuNode& child = known(impl, rid);
     if (child.id == id) return rid;
-    if (holds_items(child) && searched.insert(rid).second) path.emplace_back(&child, 0);
+    if (holds_items(child) && searched.insert(rid).second) {
+      ++impl.builtin_state.menu_nodes_walked;
+      path.emplace_back(&child, 0);
+    }
   }
   return std::nullopt;
 }
 
 void get(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  const auto found = find_by_id(impl, container_arg(impl, call), arg<std::string>(call, "id"));
+  container_arg(impl, call);
+  const auto found = find_by_id(impl, arg<std::uint32_t>(call, "rid"), arg<std::string>(call, "id"));
   resolve(call, found ? reference_of(impl, *found) : nlohmann::json(nullptr));
 }
 
 void text(GtkShell::Impl& impl, shell::ComponentCall& call) { resolve(call, node_arg(impl, call).text); }
 
+// A change of the node itself: shown again wherever a menu holding it is installed.
+void changed_node(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  show_again(impl, upward(impl, {arg<std::uint32_t>(call, "rid")}));
+  resolve(call, nullptr);
+}
+
 void set_text(GtkShell::Impl& impl, shell::ComponentCall& call) {
   node_arg(impl, call).text = arg<std::string>(call, "text");
-  changed(impl, call);
+  changed_node(impl, call);
 }
 
 void is_enabled(GtkShell::Impl& impl, shell::ComponentCall& call) {
@@ -378,7 +490,7 @@ void is_enabled(GtkShell::Impl& impl, shell::ComponentCall& call) {
 
 void set_enabled(GtkShell::Impl& impl, shell::ComponentCall& call) {
   node_arg(impl, call).enabled = arg<bool>(call, "enabled");
-  changed(impl, call);
+  changed_node(impl, call);
 }
 
 MenuNode& check_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
@@ -393,23 +505,24 @@ void is_checked(GtkShell::Impl& impl, shell::ComponentCall& call) {
 
 void set_checked(GtkShell::Impl& impl, shell::ComponentCall& call) {
   check_arg(impl, call).checked = arg<bool>(call, "checked");
-  changed(impl, call);
+  changed_node(impl, call);
 }
 
 void set_icon(GtkShell::Impl& impl, shell::ComponentCall& call) {
   MenuNode& node = node_arg(impl, call);
   if (node.kind != icon_kind) throw ArgumentError(fmt::format("a {} has no icon", node.kind));
   const nlohmann::json* icon = optional_arg(call, "icon");
-  node.icon = icon != nullptr ? std::optional(rid_of(*icon)) : std::nullopt;
-  changed(impl, call);
+  node.icon = icon != nullptr ? icon_pixels(impl, *icon) : nullptr;
+  changed_node(impl, call);
 }
 
 void set_accelerator(GtkShell::Impl& impl, shell::ComponentCall& call) {
   node_arg(impl, call).accelerator = arg_or<std::string>(call, "accelerator", "");
-  changed(impl, call);
+  changed_node(impl, call);
 }
 
-// GTK has no menu bar apart from the windows': the application's menu is the window's.
+// GTK has no menu bar apart from the windows': the application's menu is the window's. The bar
+// is made before it is recorded, so a menu that cannot be shown changes nothing.
 void set_as_window_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const std::uint32_t rid = arg<std::uint32_t>(call, "rid");
   if (resource<MenuNode>(impl, rid).kind != menu_kind)
@@ -418,8 +531,9 @@ void set_as_window_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   if (label != impl.manifest.window.label || impl.window == nullptr) {
     throw ArgumentError(fmt::format("window {} not found", label));
   }
+  show_window_menu(impl, rid);
   impl.builtin_state.window_menu = rid;
-  changed(impl, call);
+  resolve(call, nullptr);
 }
 
 // The help and windows menus are macOS's; here they are plain menus of the bar.
@@ -428,28 +542,89 @@ void set_as_special_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, nullptr);
 }
 
+// Where a pop-up opens, in the window's coordinates: the point `at` (in the page's pixels) when
+// given, else where the pointer is, as a context menu opens. A page call is not an input event,
+// so there is no click to take the place from.
+GdkRectangle popup_place(GtkShell::Impl& impl, const shell::ComponentCall& call, GdkWindow* surface) {
+  const nlohmann::json* at = optional_arg(call, "at");
+  if (at != nullptr) {
+    const auto coordinate = [&](const char* key) {
+      const auto found = at->is_object() ? at->find(key) : at->end();
+      if (!at->is_object() || found == at->end() || !found->is_number()) {
+        throw ArgumentError("argument at must be a point {x, y} of numbers");
+      }
+      return found->get<double>();
+    };
+    const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(impl.window));
+    return {static_cast<int>(coordinate("x") / scale), static_cast<int>(coordinate("y") / scale), 1, 1};
+  }
+  GdkRectangle place{0, 0, 1, 1};
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer != nullptr) gdk_window_get_device_position(surface, pointer, &place.x, &place.y, nullptr);
+  return place;
+}
+
 void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const std::uint32_t rid = arg<std::uint32_t>(call, "rid");
   container_arg(impl, call);
-  if (impl.window == nullptr) throw ArgumentError("the window is closed");
+  GdkWindow* surface = impl.window != nullptr ? gtk_widget_get_window(GTK_WIDGET(impl.window)) : nullptr;
+  if (surface == nullptr) throw ArgumentError("the window is closed");
+  const GdkRectangle place = popup_place(impl, call, surface);
   GtkWidget* menu = gtk_menu_of(impl, rid, false);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(impl.window), nullptr);
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
                      // The menu's own click runs first; its end is left to the next turn of the loop.
-                     g_idle_add_once([](gpointer widget) { gtk_widget_destroy(GTK_WIDGET(widget)); }, shell);
+                     g_idle_add_once(
+                         [](gpointer widget) {
+                           gtk_widget_destroy(GTK_WIDGET(widget));
+                           g_object_unref(widget);
+                         },
+                         g_object_ref(shell));
                    }),
                    nullptr);
-  const nlohmann::json* at = optional_arg(call, "at");
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(impl.window));
-  if (at != nullptr && at->is_object() && surface != nullptr) {
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(impl.window));
-    const GdkRectangle point{at->value("x", 0) / scale, at->value("y", 0) / scale, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
-  } else {
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         nullptr);
+  if (!gtk_widget_get_visible(menu)) {
+    // No grab of the pointer, say: no deactivation will come to end it.
+    gtk_widget_destroy(menu);
+    reject(call, "the menu could not be shown");
+    return;
   }
   resolve(call, nullptr);
+}
+
+// The menus' side of closing the node `rid`: it leaves every menu that holds it (each of which
+// shrinks), the nodes it held no longer have it above them, and the window and the trays that
+// show it show no menu of the page's any more.
+void close_node(GtkShell::Impl& impl, std::uint32_t rid) {
+  auto& state = impl.builtin_state;
+  MenuNode& node = known(impl, rid);
+  std::vector<std::uint32_t> holders;
+  Extents changed;
+  for (const auto& [parent, places] : node.parents) {
+    holders.push_back(parent);
+    drop_places(changed.try_emplace(parent, known(impl, parent).extent).first->second, node.extent, places);
+  }
+  const auto reached = upward(impl, holders);
+  (void)carry_up(impl, reached, changed);
+  for (std::uint32_t parent : holders) std::erase(known(impl, parent).children, rid);
+  for (std::uint32_t child : node.children) known(impl, child).parents.erase(rid);
+  keep_extents(impl, changed);
+  const std::set<std::uint32_t> trays = std::move(node.trays);
+  const bool window = state.window_menu == rid;
+  state.resources.erase(rid);
+  if (window) {
+    state.window_menu.reset();
+    if (state.menu_bar != nullptr) gtk_widget_destroy(state.menu_bar);
+    state.menu_bar = nullptr;
+  }
+  for (std::uint32_t tray_rid : trays) {
+    PageTray& tray = std::get<PageTray>(state.resources.at(tray_rid));
+    tray.menu.reset();
+    show_tray_menu(impl, tray);
+  }
+  show_again(impl, reached);
 }
 
 }  // namespace
@@ -459,32 +634,37 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
 // were arranged.
 GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar) {
   GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
-  for (std::uint32_t child : resource<MenuNode>(impl, rid).children) {
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_item_of(impl, child));
+  try {
+    for (std::uint32_t child : known(impl, rid).children) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_item_of(impl, child));
+    }
+  } catch (...) {
+    discard(menu);
+    throw;
   }
   gtk_widget_show_all(menu);
   return menu;
 }
 
-void refresh_menus(GtkShell::Impl& impl) {
-  auto& state = impl.builtin_state;
-  if (state.menu_bar != nullptr) {
-    gtk_widget_destroy(state.menu_bar);
-    state.menu_bar = nullptr;
+void close_resource(GtkShell::Impl& impl, std::uint32_t rid) {
+  auto& resources = impl.builtin_state.resources;
+  const auto found = resources.find(rid);
+  if (found == resources.end()) throw ArgumentError(fmt::format("no resource {}", rid));
+  if (std::holds_alternative<MenuNode>(found->second)) {
+    close_node(impl, rid);
+    return;
   }
-  if (state.window_menu && impl.content != nullptr) {
-    state.menu_bar = gtk_menu_of(impl, *state.window_menu, true);
-    gtk_box_pack_start(impl.content, state.menu_bar, FALSE, FALSE, 0);
+  if (const auto* tray = std::get_if<PageTray>(&found->second); tray != nullptr && tray->menu) {
+    known(impl, *tray->menu).trays.erase(rid);
   }
-  for (auto& [rid, resource] : state.resources) {
-    auto* tray = std::get_if<PageTray>(&resource);
-    if (tray == nullptr || !tray->menu) continue;
-    if (state.resources.contains(*tray->menu)) {
-      tray->tray->set_menu(GTK_MENU(gtk_menu_of(impl, *tray->menu, false)));
-    } else {
-      tray->menu.reset();
-    }
-  }
+  resources.erase(found);
+}
+
+void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optional<std::uint32_t> menu) {
+  PageTray& tray = resource<PageTray>(impl, tray_rid);
+  if (tray.menu) known(impl, *tray.menu).trays.erase(tray_rid);
+  tray.menu = menu;
+  if (menu) known(impl, *menu).trays.insert(tray_rid);
 }
 
 void add_menu_commands(Table& table) {

@@ -58,10 +58,12 @@ std::optional<std::uint32_t> find_tray(GtkShell::Impl& impl, const std::string& 
   return std::nullopt;
 }
 
-void apply_menu(GtkShell::Impl& impl, PageTray& tray, std::optional<std::uint32_t> menu) {
-  if (menu) resource<MenuNode>(impl, *menu);
-  tray.menu = menu;
-  tray.tray->set_menu(GTK_MENU(menu ? gtk_menu_of(impl, *menu, false) : gtk_menu_new()));
+// The menu is made whole before the tray shows it and before it is recorded: one that cannot be
+// made changes nothing.
+GtkMenu* menu_for_tray(GtkShell::Impl& impl, std::optional<std::uint32_t> menu) {
+  if (!menu) return GTK_MENU(gtk_menu_new());
+  resource<MenuNode>(impl, *menu);
+  return GTK_MENU(gtk_menu_of(impl, *menu, false));
 }
 
 void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
@@ -74,6 +76,8 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   tray.icon_dir = arg_or<std::string>(settings, "tempDirPath", "");
   tray.menu_on_left_click =
       arg_or<bool>(settings, "showMenuOnLeftClick", arg_or<bool>(settings, "menuOnLeftClick", true));
+  const auto menu = rid_in(optional_arg(settings, "menu"));
+  if (menu) resource<MenuNode>(impl, *menu);
   const auto icon = rid_in(optional_arg(settings, "icon"));
   const std::string file = icon ? icon_file(impl, tray, *icon) : std::string();
   const std::string tooltip = arg_or<std::string>(settings, "tooltip", impl.manifest.product_name);
@@ -84,10 +88,11 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   }
   tray.tray = std::move(std::get<std::unique_ptr<Tray>>(made));
   tray.tray->set_label(arg_or<std::string>(settings, "title", ""));
-  const auto menu = rid_in(optional_arg(settings, "menu"));
-  if (menu) apply_menu(impl, tray, menu);
+  if (menu) tray.tray->set_menu(menu_for_tray(impl, menu));
   const std::string id = tray.id;
-  resolve(call, {add_resource(impl, std::move(tray)), id});
+  const std::uint32_t rid = add_resource(impl, std::move(tray));
+  record_tray_menu(impl, rid, menu);
+  resolve(call, {rid, id});
 }
 
 void get_by_id(GtkShell::Impl& impl, shell::ComponentCall& call) {
@@ -97,7 +102,7 @@ void get_by_id(GtkShell::Impl& impl, shell::ComponentCall& call) {
 
 void remove_by_id(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const auto rid = find_tray(impl, arg<std::string>(call, "id"));
-  if (rid) impl.builtin_state.resources.erase(*rid);
+  if (rid) close_resource(impl, *rid);
   resolve(call, nullptr);
 }
 
@@ -109,7 +114,10 @@ void set_icon(GtkShell::Impl& impl, shell::ComponentCall& call) {
 }
 
 void set_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  apply_menu(impl, tray_arg(impl, call), rid_in(optional_arg(call, "menu")));
+  PageTray& tray = tray_arg(impl, call);
+  const auto menu = rid_in(optional_arg(call, "menu"));
+  tray.tray->set_menu(menu_for_tray(impl, menu));
+  record_tray_menu(impl, arg<std::uint32_t>(call, "rid"), menu);
   resolve(call, nullptr);
 }
 
