@@ -2,11 +2,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "failing_new.hpp"
 #include "shell/gtk/tray.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
@@ -371,6 +376,229 @@ TEST(Builtins, ASharedSubmenuIsShownWhereverItSits) {
     EXPECT_EQ(widgets.size(), 5U);
   });
 }
+
+// --- menus that keep their word -------------------------------------------------------------------
+
+// A menu as the page's model holds it: each item's text, a submenu as {text: its items}.
+json model_of(GtkShell& shell, const json& rid) {
+  json shown = json::array();
+  for (const json& item : value_of(shell, "plugin:menu|items", {{"rid", rid}})) {
+    const std::string text = value_of(shell, "plugin:menu|text", {{"rid", item[0]}});
+    shown.push_back(item[1] == "Submenu" ? json::object({{text, model_of(shell, item[0])}}) : json(text));
+  }
+  return shown;
+}
+
+// What a GTK menu shows, in the same form.
+json widgets_of(GtkWidget* menu) {
+  json shown = json::array();
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(child->data));
+    const std::string text = label != nullptr ? label : "";
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child->data));
+    shown.push_back(submenu != nullptr ? json::object({{text, widgets_of(submenu)}}) : json(text));
+  }
+  g_list_free(children);
+  return shown;
+}
+
+// The window's menu bar, or null when it shows none.
+GtkWidget* window_bar(GtkShell& shell) {
+  GtkWidget* first = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
+  return first != nullptr && GTK_IS_MENU_BAR(first) ? first : nullptr;
+}
+
+std::size_t toplevel_windows() {
+  GList* windows = gtk_window_list_toplevels();
+  const std::size_t count = g_list_length(windows);
+  g_list_free(windows);
+  return count;
+}
+
+// A pop-up menu of the page on the screen, or null.
+GtkWidget* shown_popup(GtkShell& shell) {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* window = windows; window != nullptr; window = window->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->data));
+    if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(child) &&
+        gtk_menu_get_attach_widget(GTK_MENU(child)) == GTK_WIDGET(shell.main_gtk_window())) {
+      found = child;
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The menus of one round: the window's menu bar [A, Sub [S1, S2], B], the page's tray icon "t"
+// showing [C, D], and an icon item I in no menu; made in one call of the page's.
+struct PageMenus {
+  explicit PageMenus(GtkShell& shell) {
+    const json made = json::parse(page_js(shell, R"(
+      const call = (name, args) => window.tarnwick.invoke(name, args);
+      const make = async (kind, options) => (await call('plugin:menu|new', { kind, options }))[0];
+      const image = await call('plugin:image|new', { rgba: [0, 0, 0, 255], width: 1, height: 1 });
+      const a = await make('MenuItem', { text: 'A' }), b = await make('MenuItem', { text: 'B' });
+      const s1 = await make('MenuItem', { text: 'S1' }), s2 = await make('MenuItem', { text: 'S2' });
+      const sub = await make('Submenu', { text: 'Sub', items: [s1, s2] });
+      const bar = await make('Menu', { items: [a, sub, b] });
+      await call('plugin:menu|set_as_window_menu', { rid: bar });
+      const c = await make('MenuItem', { text: 'C' }), d = await make('MenuItem', { text: 'D' });
+      const tm = await make('Menu', { items: [c, d] });
+      const tray = (await call('plugin:tray|new', { options: { id: 't', menu: tm } }))[0];
+      const icon = await make('Icon', { text: 'I', icon: image });
+      return { image, a, b, s1, s2, sub, bar, c, d, tm, tray, icon };)"));
+    for (const auto& [name, rid] : made.items()) rids[name] = rid;
+  }
+
+  // Everything made since this round began is closed, what a case made too.
+  void close_all(GtkShell& shell) const {
+    page_js(shell, "const last = (await window.tarnwick.invoke('plugin:menu|new', { kind: 'MenuItem' }))[0];"
+                   "for (let rid = " + rids.at("image").dump() + "; rid <= last; ++rid)"
+                   "  await window.tarnwick.invoke('plugin:resources|close', { rid }).catch(() => {});"
+                   "return true;");
+  }
+
+  json operator[](const std::string& name) const { return rids.at(name); }
+  std::map<std::string, json> rids;
+};
+
+// An item whose accelerator is 160 KiB long, so that showing it takes an allocation of over
+// 128 KiB: one that the test can make fail, and that no other part of a small call asks for.
+constexpr std::size_t failing_size = std::size_t{128} << 10;
+json heavy_item(GtkShell& shell) {
+  return json::parse(page_js(shell, R"(
+    const rid = (await window.tarnwick.invoke('plugin:menu|new', { kind: 'MenuItem', options: { text: 'H' } }))[0];
+    await window.tarnwick.invoke('plugin:menu|set_accelerator', { rid, accelerator: 'x'.repeat(160 * 1024) });
+    return rid;)"));
+}
+
+// One sequence of menu calls of the page's: what it does, what it answers (it may name the menus'
+// ids), and what the window's menu bar and the tray's menu hold afterwards.
+struct MenuCase {
+  std::string name;
+  std::function<json(GtkShell&, const PageMenus&)> act;
+  std::function<json(const PageMenus&)> answer;
+  json bar;
+  json tray;
+};
+
+std::ostream& operator<<(std::ostream& out, const MenuCase& c) { return out << c.name; }
+
+std::vector<MenuCase> menu_cases() {
+  const json base_bar = {"A", {{"Sub", {"S1", "S2"}}}, "B!"};
+  const json base_tray = {"C", "D!"};
+  const auto done = [](const PageMenus&) { return resolved(nullptr); };
+  const auto close = [](std::string name) {
+    return [name](GtkShell& shell, const PageMenus& m) {
+      return invoke(shell, "plugin:resources|close", {{"rid", m[name]}});
+    };
+  };
+  const auto not_an_image = [](const PageMenus& m) {
+    return rejected("an icon must be an image, and resource " + m["a"].dump() + " is not one");
+  };
+  return {
+      {"AnItemOfTheWindowsMenuIsClosed", close("a"), done, {{{"Sub", {"S1", "S2"}}}, "B!"}, base_tray},
+      {"AnItemOfASubmenuOfTheWindowsMenuIsClosed", close("s1"), done, {"A", {{"Sub", {"S2"}}}, "B!"}, base_tray},
+      {"TheSubmenuOfTheWindowsMenuIsClosed", close("sub"), done, {"A", "B!"}, base_tray},
+      {"AnItemOfThePageTraysMenuIsClosed", close("c"), done, base_bar, {"D!"}},
+      {"AnIconThatNamesNoImage",
+       [](GtkShell& shell, const PageMenus& m) {
+         return json{invoke(shell, "plugin:menu|new", {{"kind", "Icon"}, {"options", {{"icon", m["a"]}}}}),
+                     invoke(shell, "plugin:menu|set_icon", {{"rid", m["icon"]}, {"icon", m["a"]}})};
+       },
+       [not_an_image](const PageMenus& m) { return json{not_an_image(m), not_an_image(m)}; }, base_bar, base_tray},
+      {"TheTrayIsGivenAMenuThatFailsToBeMade",
+       [](GtkShell& shell, const PageMenus& m) {
+         const json heavy = heavy_item(shell);
+         const json inner = value_of(shell, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "E"}}}})[0];
+         const json sub = value_of(shell, "plugin:menu|new",
+                                   {{"kind", "Submenu"}, {"options", {{"text", "Big"}, {"items", {inner}}}}})[0];
+         const json menu =
+             value_of(shell, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {sub, heavy}}}}})[0];
+         fail_allocations(failing_size, 1);
+         const json answer = invoke(shell, "plugin:tray|set_menu", {{"rid", m["tray"]}, {"menu", menu}});
+         const int failed = stop_failing_allocations();
+         // The tray keeps its menu, and the menu refused is not shown there when it changes.
+         value_of(shell, "plugin:menu|set_text", {{"rid", inner}, {"text", "E!"}});
+         return json{answer, failed};
+       },
+       [](const PageMenus&) { return json{rejected("command plugin:tray|set_menu failed: std::bad_alloc"), 1}; },
+       base_bar, base_tray},
+      {"AChangeWhoseMenuFailsToBeShownAgain",
+       [](GtkShell& shell, const PageMenus& m) {
+         value_of(shell, "plugin:menu|append", {{"rid", m["bar"]}, {"items", {heavy_item(shell)}}});
+         fail_allocations(failing_size, 1);
+         const json answer = invoke(shell, "plugin:menu|set_text", {{"rid", m["a"]}, {"text", "A2"}});
+         const int failed = stop_failing_allocations();
+         return json{answer, failed, value_of(shell, "plugin:menu|text", {{"rid", m["a"]}})};
+       },
+       [](const PageMenus&) { return json{resolved(nullptr), 1, "A2"}; }, {"A2", {{"Sub", {"S1", "S2"}}}, "B!", "H"},
+       base_tray},
+      {"APopUpWithoutAPlaceFromACallOfThePages",
+       [](GtkShell& shell, const PageMenus& m) {
+         const json answer = invoke(shell, "plugin:menu|popup", {{"rid", m["sub"]}});
+         GtkWidget* menu = shown_popup(shell);
+         const json shown = menu != nullptr ? widgets_of(menu) : json();
+         if (menu != nullptr) gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+         pump_pending();
+         return json{answer, shown};
+       },
+       [](const PageMenus&) { return json{resolved(nullptr), {"S1", "S2"}}; }, base_bar, base_tray},
+      {"APopUpAtAPlaceThatIsNoPoint",
+       [](GtkShell& shell, const PageMenus& m) {
+         const json answer =
+             invoke(shell, "plugin:menu|popup", {{"rid", m["sub"]}, {"at", {{"x", "left"}, {"y", 4}}}});
+         return json{answer, shown_popup(shell) != nullptr};
+       },
+       [](const PageMenus&) { return json{rejected("argument at must be a point {x, y} of numbers"), false}; },
+       base_bar, base_tray},
+  };
+}
+
+// Every call of the menu group answers for what it did: a change made is answered as done
+// whatever showing it again does, a resource closed leaves every menu that held it, and nothing
+// refused changes anything. The installed menus show what the model holds, and no round leaves a
+// widget behind: each is run a hundred times more, and the top-level windows counted (every GTK
+// menu has one of its own, for its pop-up).
+class MenuCalls : public testing::TestWithParam<MenuCase> {};
+
+TEST_P(MenuCalls, KeepTheirWordAndLeaveNoWidgetBehind) {
+  const MenuCase& c = GetParam();
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const auto round = [&](bool check) {
+      const PageMenus menus(shell);
+      const json answer = c.act(shell, menus);
+      // Every later change is made, answered as done and shown.
+      value_of(shell, "plugin:menu|set_text", {{"rid", menus["b"]}, {"text", "B!"}});
+      value_of(shell, "plugin:menu|set_text", {{"rid", menus["d"]}, {"text", "D!"}});
+      if (check) {
+        EXPECT_EQ(answer, c.answer(menus));
+        EXPECT_EQ(model_of(shell, menus["bar"]), c.bar);
+        EXPECT_EQ(model_of(shell, menus["tm"]), c.tray);
+        EXPECT_EQ(value_of(shell, "plugin:menu|get", {{"rid", menus["bar"]}, {"id", "nothing"}}), nullptr);
+        GtkWidget* bar = window_bar(shell);
+        ASSERT_NE(bar, nullptr) << "the window shows no menu bar";
+        EXPECT_EQ(widgets_of(bar), c.bar);
+        const Tray* tray = shell.page_tray("t");
+        ASSERT_NE(tray, nullptr);
+        EXPECT_EQ(widgets_of(GTK_WIDGET(tray->menu())), c.tray);
+      }
+      menus.close_all(shell);
+      pump_pending();
+    };
+    // Whatever GTK makes once, on first use, is made before the count.
+    round(true);
+    const std::size_t before = toplevel_windows();
+    for (int repeat = 0; repeat < 100; ++repeat) round(false);
+    EXPECT_EQ(toplevel_windows(), before) << "top-level windows left behind by 100 rounds";
+    EXPECT_EQ(window_bar(shell), nullptr);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Builtins, MenuCalls, testing::ValuesIn(menu_cases()),
+                         [](const testing::TestParamInfo<MenuCase>& info) { return info.param.name; });
 
 TEST(Builtins, ATrayIconsFileStaysInTheIconFolderWhateverTheTraysId) {
   namespace fs = std::filesystem;

@@ -442,6 +442,14 @@ WebKitWebView* GtkShell::web_view() const { return impl_->view; }
 
 const Tray* GtkShell::tray() const { return impl_->tray.get(); }
 
+const Tray* GtkShell::page_tray(std::string_view id) const {
+  for (const auto& [rid, resource] : impl_->builtin_state.resources) {
+    if (const auto* tray = std::get_if<builtins::PageTray>(&resource); tray != nullptr && tray->id == id)
+      return tray->tray.get();
+  }
+  return nullptr;
+}
+
 const std::string& GtkShell::page_url() const { return impl_->page_url; }
 
 std::uint64_t GtkShell::menu_nodes_walked() const { return impl_->builtin_state.menu_nodes_walked; }

@@ -99,6 +99,8 @@ class GtkShell final : public shell::Shell {
   [[nodiscard]] WebKitWebView* web_view() const;
   /// The program's tray icon once `build_tray` has put it up, else null.
   [[nodiscard]] const Tray* tray() const;
+  /// A tray icon that the page made, by its id, or null (for tests).
+  [[nodiscard]] const Tray* page_tray(std::string_view id) const;
   /// The address the window loads.
   [[nodiscard]] const std::string& page_url() const;
   /// How many menu nodes the page's menu commands have looked into in their walks, in all (for

@@ -583,8 +583,18 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
                          g_object_ref(shell));
                    }),
                    nullptr);
-  gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+  // GTK takes the pointer's grab from the event that opens a menu; a page call comes with none,
+  // so the press a context menu would open on is made up, at the place and now.
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.window = GDK_WINDOW(g_object_ref(surface));
+  press->button.time = GDK_CURRENT_TIME;
+  press->button.x = place.x;
+  press->button.y = place.y;
+  press->button.button = GDK_BUTTON_SECONDARY;
+  if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface)))
+    gdk_event_set_device(press, gdk_seat_get_pointer(seat));
+  gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, press);
+  gdk_event_free(press);
   if (!gtk_widget_get_visible(menu)) {
     // No grab of the pointer, say: no deactivation will come to end it.
     gtk_widget_destroy(menu);
