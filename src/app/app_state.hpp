@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "creds/creds.hpp"
 #include "logging/log.hpp"
@@ -57,6 +58,12 @@ struct AppState {
   std::optional<std::uint16_t> last_port;
 
   std::atomic<bool> self_check_started{false};
+
+  /// The tasks of every run recorded and not yet seen to have ended, a stopped one included, so
+  /// that the exit can wait for the tunnels of a run stopped just before it. Ended runs are
+  /// dropped as each new one is kept, so the list holds little more than the runs still closing.
+  std::mutex runs_mutex;
+  std::vector<runtime::JoinHandle> runs;
 
   /// One relay start or stop at a time (commands, tray and sign-out alike), so that no second
   /// relay ever runs and none outlives a stop. Always taken before `core_lock`, never after it,

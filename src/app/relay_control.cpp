@@ -1,7 +1,9 @@
 #include "app/relay_control.hpp"
 
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -54,6 +56,14 @@ asio::awaitable<pac::RuleSnapshot> rebuild_pac(AppState& state, std::uint16_t po
                                            });
 }
 
+// Kept from the recording on, so that a run is covered however it comes to be stopped (the
+// relay commands, the tray, sign-out) or if it never is.
+void keep_run(AppState& state, runtime::JoinHandle run_tasks) {
+  std::lock_guard lock(state.runs_mutex);
+  std::erase_if(state.runs, [](const runtime::JoinHandle& run) { return run.finished(); });
+  state.runs.push_back(std::move(run_tasks));
+}
+
 }  // namespace
 
 namespace detail {
@@ -86,6 +96,7 @@ asio::awaitable<std::variant<StartOutcome, BoundRelay>> bind_relay(AppState& sta
 // recording on, every change sees the relay and rebuilds for itself.
 asio::awaitable<RelayStatus> record_relay(AppState& state, BoundRelay bound) {
   RelayStatus status;
+  keep_run(state, bound.handle.run_tasks);
   {
     auto core = co_await state.core_lock.lock();
     state.core.relay = std::move(bound.handle);
@@ -112,8 +123,7 @@ RelayStatus relay_status_of(const CoreState& core) {
 
 asio::awaitable<StartOutcome> start_relay(AppState& state) { co_return co_await detail::start_relay(state); }
 
-asio::awaitable<runtime::JoinHandle> stop_relay(AppState& state) {
-  runtime::JoinHandle run_tasks;
+asio::awaitable<void> stop_relay(AppState& state) {
   {
     auto one_at_a_time = co_await state.relay_switch.lock();
     std::optional<relay::RelayHandle> handle;
@@ -121,13 +131,18 @@ asio::awaitable<runtime::JoinHandle> stop_relay(AppState& state) {
       auto core = co_await state.core_lock.lock();
       handle = std::exchange(state.core.relay, std::nullopt);
     }
-    if (handle) {
-      run_tasks = handle->run_tasks;
-      co_await relay::stop(std::move(*handle));
-    }
+    if (handle) co_await relay::stop(std::move(*handle));
   }
   state.records->bandwidth->save();
-  co_return run_tasks;
+}
+
+asio::awaitable<void> join_runs(AppState& state) {
+  std::vector<runtime::JoinHandle> runs;
+  {
+    std::lock_guard lock(state.runs_mutex);
+    runs = state.runs;
+  }
+  for (const runtime::JoinHandle& run : runs) co_await run.join();
 }
 
 asio::awaitable<PacInputs> pac_inputs(AppState& state) {

@@ -38,9 +38,13 @@ using StartOutcome = result::Result<RelayStatus, std::string>;
 asio::awaitable<StartOutcome> start_relay(AppState& state);
 
 /// Stops the running relay, if any, then saves the month's byte count. Returns once the accept
-/// loop has ended; the stopped run's connections may still be closing, and the result finishes
-/// when the last of them has ended (at once when no relay ran).
-asio::awaitable<runtime::JoinHandle> stop_relay(AppState& state);
+/// loop has ended; the stopped run's connections may still be closing (`join_runs` waits for
+/// them).
+asio::awaitable<void> stop_relay(AppState& state);
+
+/// Waits until every run recorded so far has ended, each of its connection tasks included,
+/// whether it still runs or a stop (a command, the tray, sign-out) has already taken it out.
+asio::awaitable<void> join_runs(AppState& state);
 
 /// What the served PAC text is built from: the running relay's port (none: no relay runs) and
 /// the rules with the default target.

@@ -18,7 +18,7 @@ constexpr std::string_view toggle_relay_id = "toggle_relay";
 constexpr std::string_view new_identity_id = "new_identity";
 constexpr std::string_view quit_id = "quit";
 
-// How long the exit waits for the relay to stop and the connections of its run to end, in all.
+// How long the exit waits for the relay to stop and the connections of every run to end, in all.
 // Both take milliseconds; the bound only keeps a start or stop that is stuck elsewhere, or a
 // worker held up, from holding the end of the program.
 constexpr std::chrono::seconds relay_stop_limit{5};
@@ -53,11 +53,12 @@ void clear_profile_on_exit(const AppState& state) {
 }
 
 // Stops the relay on the runtime and waits for it here, on the main thread, whose loop has ended:
-// the listening socket is closed, and then every connection of the run has ended, each on its own
-// worker, so that the open tunnels have recorded their bytes before the caller saves the count.
-// The stop returns when its accept loop has ended, before its connections do, so their end is
-// waited for on its own. What does not end in time is left to the end of the process, which
-// closes the relay's sockets with it.
+// the listening socket is closed, and then every connection of every run has ended, each on its
+// own worker, so that the open tunnels have recorded their bytes before the caller saves the
+// count. A stop returns when its accept loop has ended, before its connections do, so the runs
+// are waited for on their own: the one stopped here and any stopped just before the quit, whose
+// tunnels may still be closing. What does not end in time is left to the end of the process,
+// which closes the relay's sockets with it.
 void stop_relay_for_exit(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
   auto stopped = std::make_shared<std::promise<void>>();
   std::future<void> done = stopped->get_future();
@@ -65,8 +66,8 @@ void stop_relay_for_exit(shell::Shell& shell, const std::shared_ptr<AppState>& s
   auto task = [](std::shared_ptr<AppState> held,
                  std::shared_ptr<std::promise<void>> signal) -> asio::awaitable<void> {
     try {
-      const runtime::JoinHandle run_tasks = co_await stop_relay(*held);
-      co_await run_tasks.join();
+      co_await stop_relay(*held);
+      co_await join_runs(*held);
     } catch (...) {
       signal->set_value();
       throw;

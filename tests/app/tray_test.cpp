@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/support.hpp"
 #include "bandwidth/bandwidth.hpp"
 #include "chrome/profile_cleaner.hpp"
+#include "commands/support.hpp"
 #include "relay/support/server.hpp"
 #include "support/raw_connection.hpp"
 
@@ -25,6 +27,7 @@ namespace tarnwick::app {
 namespace {
 
 using test::eventually;
+using test::Reply;
 using test::TestApp;
 
 using tarnwick::test::RawConnection;
@@ -196,52 +199,129 @@ TEST_F(RunEvents, TheEndSavesTheBytesCountedSinceTheLastSave) {
   EXPECT_EQ(stats->month_key, bandwidth::current_month_key());
 }
 
-// The stop ends with its accept loop, and each connection of the run ends after it, on its own
-// worker, recording its tunnel's bytes as it goes. Here half of the tunnels sit on a worker that
-// is held while the exit runs, so they certainly end after the stop has returned: the exit must
-// wait for them before it saves, and the saved count holds every byte the clients moved.
-TEST_F(RunEvents, TheEndSavesEveryByteOfTheTunnelsOpenAtTheQuit) {
-  constexpr std::size_t tunnel_count = 8;
-  // An upstream that opens every tunnel it is asked for and echoes what comes through it.
-  relay::test::ScriptedServer upstream(std::vector<relay::test::Script>(tunnel_count, relay::test::tunnel_echo()));
-  HeldWorker held;
-  // Connections go to the held worker and to the program's own workers by turns.
-  app_.state().workers = [&held, &shell = app_.shell(), turn = std::make_shared<std::atomic<unsigned>>(0)] {
-    return turn->fetch_add(1) % 2 == 0 ? held.executor() : shell.executor();
-  };
-  app_.state().self_check_started = true;  // its lookups would dial the upstream as well
-  sign_in(upstream.port());
-  const auto started = app_.run(start_relay(app_.state()));
-  ASSERT_TRUE(started) << started.error();
-  const std::uint16_t relay = started->port.value();
+/// A run with tunnels open through it, every other one on a worker that the test holds: while it
+/// is held, those tunnels certainly outlast whatever stops the run, and their bytes are counted
+/// only once they end.
+class OpenTunnels : public RunEvents {
+ protected:
+  static constexpr std::size_t tunnel_count = 8;
 
-  std::vector<std::unique_ptr<RawConnection>> tunnels;
-  std::uint64_t moved = 0;
-  for (std::size_t i = 0; i < tunnel_count; ++i) {
-    auto& tunnel = *tunnels.emplace_back(std::make_unique<RawConnection>(relay));
-    tunnel.send("CONNECT target.example:443 HTTP/1.1\r\nHost: target.example:443\r\n\r\n");
-    ASSERT_EQ(tunnel.read_until("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
-    const std::string message = std::string(1000 * (i + 1), 'x') + "|";
-    tunnel.send(message);
-    ASSERT_EQ(tunnel.read_until("|"), message);
-    moved += 2 * message.size();  // written once to the upstream and once back to the client
+  /// Starts the relay and opens the tunnels, each having moved a message of its own both ways.
+  void open() {
+    // Connections go to the held worker and to the program's own workers by turns, the first to
+    // the held one.
+    app_.state().workers = [this, turn = std::make_shared<std::atomic<unsigned>>(0)] {
+      return turn->fetch_add(1) % 2 == 0 ? held_.executor() : app_.shell().executor();
+    };
+    app_.state().self_check_started = true;  // its lookups would dial the upstream as well
+    sign_in(upstream_.port());
+    const auto started = app_.run(start_relay(app_.state()));
+    ASSERT_TRUE(started) << started.error();
+    relay_ = started->port.value();
+    for (std::size_t i = 0; i < tunnel_count; ++i) {
+      auto& tunnel = *tunnels_.emplace_back(std::make_unique<RawConnection>(relay_));
+      tunnel.send("CONNECT target.example:443 HTTP/1.1\r\nHost: target.example:443\r\n\r\n");
+      ASSERT_EQ(tunnel.read_until("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+      const std::string message = std::string(1000 * (i + 1), 'x') + "|";
+      tunnel.send(message);
+      ASSERT_EQ(tunnel.read_until("|"), message);
+      const std::uint64_t both_ways = 2 * message.size();  // once to the upstream, once back
+      moved_ += both_ways;
+      if (i % 2 == 0) held_moved_ += both_ways;
+    }
+    ASSERT_EQ(month_bytes(), 0U) << "a tunnel is counted as it ends";
   }
-  ASSERT_EQ(app_.state().records->bandwidth->snapshot().month_bytes, 0U) << "a tunnel is counted as it ends";
 
-  held.hold();
-  auto exiting = std::async(std::launch::async, [this] { exit(); });
-  ASSERT_TRUE(eventually([&] { return RawConnection::refused(relay); })) << "the relay stops";
-  // An exit that does not wait for the held tunnels saves and returns in this second; one that
-  // waits cannot return before its 5 s bound while they are held.
-  const bool ended_while_held = exiting.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-  held.let_go();
-  exiting.get();
+  std::uint64_t month_bytes() { return app_.state().records->bandwidth->snapshot().month_bytes; }
 
-  EXPECT_FALSE(ended_while_held) << "the exit ended while connections of its run were still to end";
-  const auto stats = bandwidth::Stats::parse(test::read_file(app_.stats_file()));
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->month_bytes, moved);
+  /// Runs the exit while the worker is held, lets the worker go, and checks that the exit waited
+  /// for the held tunnels, returned as they ended and saved every byte the clients moved.
+  void exit_while_held() {
+    // The exit's bound runs from its start, so an exit that sat the bound out, whatever it waited
+    // for, returns no sooner than 5 s after `began`. One that waits for the tunnels returns as
+    // they end, moments after the release, which comes a second and a connection attempt after
+    // `began`: a deadline a second short of the bound leaves ample room for the one and none
+    // for the other.
+    const auto began = std::chrono::steady_clock::now();
+    auto exiting = std::async(std::launch::async, [this] { exit(); });
+    ASSERT_TRUE(eventually([&] { return RawConnection::refused(relay_); })) << "the relay stops";
+    // An exit that does not wait for the held tunnels saves and returns in this second; one that
+    // waits cannot return while they are held.
+    const bool ended_while_held = exiting.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    held_.let_go();
+    const bool ended_before_its_bound =
+        exiting.wait_until(began + std::chrono::seconds(4)) == std::future_status::ready;
+    exiting.get();
+
+    EXPECT_FALSE(ended_while_held) << "the exit ended while connections of a run were still to end";
+    EXPECT_TRUE(ended_before_its_bound) << "the exit sat out its bound after the last tunnel ended";
+    const auto stats = bandwidth::Stats::parse(test::read_file(app_.stats_file()));
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->month_bytes, moved_);
+  }
+
+  // An upstream that opens every tunnel it is asked for and echoes what comes through it.
+  relay::test::ScriptedServer upstream_{
+      std::vector<relay::test::Script>(tunnel_count, relay::test::tunnel_echo())};
+  HeldWorker held_;
+  std::vector<std::unique_ptr<RawConnection>> tunnels_;
+  std::uint16_t relay_ = 0;
+  std::uint64_t moved_ = 0;       // by every tunnel
+  std::uint64_t held_moved_ = 0;  // by the tunnels on the held worker
+};
+
+// The stop ends with its accept loop, and each connection of the run ends after it, on its own
+// worker, recording its tunnel's bytes as it goes: the exit must wait for the held ones before it
+// saves.
+TEST_F(OpenTunnels, TheEndSavesEveryByteOfTheTunnelsOpenAtTheQuit) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  held_.hold();
+  exit_while_held();
 }
+
+/// One of the ways a run is stopped before the quit; returns when that stop has returned.
+struct Stopper {
+  std::string name;
+  void (*stop)(TestApp& app);
+};
+
+void PrintTo(const Stopper& stopper, std::ostream* out) { *out << stopper.name; }
+
+void expect_null_answer(const Reply& reply) {
+  EXPECT_TRUE(reply.resolved) << reply.json;
+  EXPECT_EQ(reply.json, "null");
+}
+
+const Stopper stoppers[] = {
+    {"relay_stop", [](TestApp& app) { expect_null_answer(commands::test::call(app, "relay_stop")); }},
+    {"tray_toggle", [](TestApp& app) { app.run(toggle_relay_task(app.shell().state<AppState>())); }},
+    {"sign_out", [](TestApp& app) { expect_null_answer(commands::test::call(app, "gate_sign_out")); }},
+};
+
+class StopBeforeTheQuit : public OpenTunnels, public testing::WithParamInterface<Stopper> {};
+
+// A stop never waits for the connections of its run: it returns while the held tunnels cannot
+// end, and they are not counted yet.
+TEST_P(StopBeforeTheQuit, ReturnsWhileTheTunnelsOfItsRunAreHeld) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  held_.hold();
+  GetParam().stop(app_);
+  EXPECT_TRUE(RawConnection::refused(relay_)) << "the relay stopped";
+  EXPECT_LE(month_bytes(), moved_ - held_moved_) << "a held tunnel ended";
+  EXPECT_FALSE(relay_port());
+}
+
+// The run is no longer the current one when the exit comes, and its held tunnels are still to
+// end: the exit waits for them all the same.
+TEST_P(StopBeforeTheQuit, TheEndJustAfterSavesEveryByteOfItsTunnels) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  held_.hold();
+  GetParam().stop(app_);
+  exit_while_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stoppers, StopBeforeTheQuit, testing::ValuesIn(stoppers),
+                         [](const testing::TestParamInfo<Stopper>& info) { return info.param.name; });
 
 TEST_F(RunEvents, WithoutClearOnExitTheProfileStaysAndNothingIsLogged) {
   add_browsing_data();

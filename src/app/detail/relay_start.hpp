@@ -25,8 +25,9 @@ struct BoundRelay {
 /// signed in, the bind failed) or the bound relay. The caller holds `relay_switch`.
 asio::awaitable<std::variant<StartOutcome, BoundRelay>> bind_relay(AppState& state);
 
-/// The second half: records the relay in the core state, then rebuilds the PAC text until the
-/// rules it was built from are the current ones. The caller holds `relay_switch`.
+/// The second half: keeps the run for the exit to wait for, records the relay in the core state,
+/// then rebuilds the PAC text until the rules it was built from are the current ones. The caller
+/// holds `relay_switch`.
 asio::awaitable<RelayStatus> record_relay(AppState& state, BoundRelay bound);
 
 /// No pause between the halves: the program's start.
