@@ -315,6 +315,29 @@ TEST(Builtins, SharedMenusAreWalkedOnceEachAndNestOnlySoDeep) {
     EXPECT_EQ(value_of(shell, "plugin:menu|get", {{"rid", deepest}, {"id", "nothing"}}), nullptr);
     EXPECT_EQ(value_of(shell, "plugin:menu|get", {{"rid", bar}, {"id", "menu-" + levels[0].dump()}}),
               (json{levels[0], "MenuItem"}));
+
+    // What each walk looks into, counted: a walk that followed every path would look into the
+    // lower levels again and again.
+    const auto walked_by = [&](const std::string& command, const json& args) {
+      const std::uint64_t before = shell.menu_nodes_walked();
+      invoke(shell, "plugin:menu|" + command, args);
+      return shell.menu_nodes_walked() - before;
+    };
+    // Down the eight submenus of the chain, each once.
+    EXPECT_EQ(walked_by("get", {{"rid", deepest}, {"id", "nothing"}}), 8U);
+    // Up from the first level: the seven above it, and the two menus that hold the seventh.
+    EXPECT_EQ(walked_by("append", {{"rid", levels[1]}, {"items", {deepest}}}), 10U);
+    // One walk for a call, however many items it gives.
+    const json lone = make("Submenu");
+    EXPECT_EQ(walked_by("append", {{"rid", lone}, {"items", std::vector<json>(1000, levels[0])}}), 1U);
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", lone}}).size(), 1000U);
+    // A menu built one item at a time costs each item the same walk, the menu and the bar above
+    // it, however many items it holds already.
+    const json growing = make("Submenu");
+    value_of(shell, "plugin:menu|append", {{"rid", bar}, {"items", {growing}}});
+    for (int item = 0; item < 200; ++item) {
+      ASSERT_EQ(walked_by("append", {{"rid", growing}, {"items", {levels[0]}}}), 2U) << item;
+    }
   });
 }
 
@@ -599,6 +622,46 @@ TEST_P(MenuCalls, KeepTheirWordAndLeaveNoWidgetBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Builtins, MenuCalls, testing::ValuesIn(menu_cases()),
                          [](const testing::TestParamInfo<MenuCase>& info) { return info.param.name; });
+
+// A change is shown again where a menu that holds it is installed, and nowhere else: each menu
+// shown is marked, and a menu made again carries no mark.
+TEST(Builtins, AChangeIsShownAgainOnlyByTheInstalledMenusThatHoldIt) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const auto make = [&](const std::string& kind, const json& options) {
+      return value_of(shell, "plugin:menu|new", {{"kind", kind}, {"options", options}})[0];
+    };
+    const json x = make("MenuItem", {{"text", "X"}});
+    const json y = make("MenuItem", {{"text", "Y"}});
+    const json z = make("MenuItem", {{"text", "Z"}});
+    const json loose = make("MenuItem", {{"text", "W"}});
+    const json shared = make("Submenu", {{"text", "Shared"}, {"items", {y}}});
+    value_of(shell, "plugin:tray|new", {{"options", {{"id", "one"}, {"menu", make("Menu", {{"items", {x}}})}}}});
+    value_of(shell, "plugin:tray|new", {{"options", {{"id", "two"}, {"menu", make("Menu", {{"items", {shared}}})}}}});
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", make("Menu", {{"items", {z, shared}}})}});
+    const auto shown = [&] {
+      return std::vector<GtkWidget*>{GTK_WIDGET(shell.page_tray("one")->menu()),
+                                     GTK_WIDGET(shell.page_tray("two")->menu()),
+                                     child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0)};
+    };
+    struct Case {
+      json item;
+      std::vector<bool> made_again;  // tray one, tray two, the window's bar
+    };
+    for (const Case& c : {
+             Case{loose, {false, false, false}},
+             Case{x, {true, false, false}},
+             Case{z, {false, false, true}},
+             Case{y, {false, true, true}},
+         }) {
+      for (GtkWidget* menu : shown()) g_object_set_data(G_OBJECT(menu), "seen", menu);
+      value_of(shell, "plugin:menu|set_text", {{"rid", c.item}, {"text", "changed"}});
+      std::vector<bool> made_again;
+      for (GtkWidget* menu : shown()) made_again.push_back(g_object_get_data(G_OBJECT(menu), "seen") != menu);
+      EXPECT_EQ(made_again, c.made_again) << c.item;
+    }
+    EXPECT_EQ(widgets_of(shown()[1]), (json{{{"Shared", {"changed"}}}}));
+  });
+}
 
 TEST(Builtins, ATrayIconsFileStaysInTheIconFolderWhateverTheTraysId) {
   namespace fs = std::filesystem;
