@@ -477,10 +477,13 @@ struct PageMenus {
 
   // Everything made since this round began is closed, what a case made too.
   void close_all(GtkShell& shell) const {
-    page_js(shell, "const last = (await window.tarnwick.invoke('plugin:menu|new', { kind: 'MenuItem' }))[0];"
-                   "for (let rid = " + rids.at("image").dump() + "; rid <= last; ++rid)"
-                   "  await window.tarnwick.invoke('plugin:resources|close', { rid }).catch(() => {});"
-                   "return true;");
+    page_js(shell,
+            "const last = (await window.tarnwick.invoke('plugin:menu|new', { kind: 'MenuItem' }))[0];"
+            "for (let rid = " +
+                rids.at("image").dump() +
+                "; rid <= last; ++rid)"
+                "  await window.tarnwick.invoke('plugin:resources|close', { rid }).catch(() => {});"
+                "return true;");
   }
 
   json operator[](const std::string& name) const { return rids.at(name); }
@@ -523,7 +526,11 @@ std::vector<MenuCase> menu_cases() {
   };
   return {
       {"AnItemOfTheWindowsMenuIsClosed", close("a"), done, {{{"Sub", {"S1", "S2"}}}, "B!"}, base_tray},
-      {"AnItemOfASubmenuOfTheWindowsMenuIsClosed", close("s1"), done, {"A", {{"Sub", {"S2"}}}, "B!"}, base_tray},
+      {"AnItemOfASubmenuOfTheWindowsMenuIsClosed",
+       close("s1"),
+       done,
+       {"A", {{"Sub", {"S2"}}}, "B!"},
+       base_tray},
       {"TheSubmenuOfTheWindowsMenuIsClosed", close("sub"), done, {"A", "B!"}, base_tray},
       {"AnItemOfThePageTraysMenuIsClosed", close("c"), done, base_bar, {"D!"}},
       {"AnIconThatNamesNoImage",
@@ -531,15 +538,20 @@ std::vector<MenuCase> menu_cases() {
          return json{invoke(shell, "plugin:menu|new", {{"kind", "Icon"}, {"options", {{"icon", m["a"]}}}}),
                      invoke(shell, "plugin:menu|set_icon", {{"rid", m["icon"]}, {"icon", m["a"]}})};
        },
-       [not_an_image](const PageMenus& m) { return json{not_an_image(m), not_an_image(m)}; }, base_bar, base_tray},
+       [not_an_image](const PageMenus& m) {
+         return json{not_an_image(m), not_an_image(m)};
+       },
+       base_bar, base_tray},
       {"TheTrayIsGivenAMenuThatFailsToBeMade",
        [](GtkShell& shell, const PageMenus& m) {
          const json heavy = heavy_item(shell);
-         const json inner = value_of(shell, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "E"}}}})[0];
-         const json sub = value_of(shell, "plugin:menu|new",
-                                   {{"kind", "Submenu"}, {"options", {{"text", "Big"}, {"items", {inner}}}}})[0];
-         const json menu =
-             value_of(shell, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {sub, heavy}}}}})[0];
+         const json inner =
+             value_of(shell, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "E"}}}})[0];
+         const json sub =
+             value_of(shell, "plugin:menu|new",
+                      {{"kind", "Submenu"}, {"options", {{"text", "Big"}, {"items", {inner}}}}})[0];
+         const json menu = value_of(shell, "plugin:menu|new",
+                                    {{"kind", "Menu"}, {"options", {{"items", {sub, heavy}}}}})[0];
          fail_allocations(failing_size, 1);
          const json answer = invoke(shell, "plugin:tray|set_menu", {{"rid", m["tray"]}, {"menu", menu}});
          const int failed = stop_failing_allocations();
@@ -547,7 +559,9 @@ std::vector<MenuCase> menu_cases() {
          value_of(shell, "plugin:menu|set_text", {{"rid", inner}, {"text", "E!"}});
          return json{answer, failed};
        },
-       [](const PageMenus&) { return json{rejected("command plugin:tray|set_menu failed: std::bad_alloc"), 1}; },
+       [](const PageMenus&) {
+         return json{rejected("command plugin:tray|set_menu failed: std::bad_alloc"), 1};
+       },
        base_bar, base_tray},
       {"AChangeWhoseMenuFailsToBeShownAgain",
        [](GtkShell& shell, const PageMenus& m) {
@@ -557,7 +571,10 @@ std::vector<MenuCase> menu_cases() {
          const int failed = stop_failing_allocations();
          return json{answer, failed, value_of(shell, "plugin:menu|text", {{"rid", m["a"]}})};
        },
-       [](const PageMenus&) { return json{resolved(nullptr), 1, "A2"}; }, {"A2", {{"Sub", {"S1", "S2"}}}, "B!", "H"},
+       [](const PageMenus&) {
+         return json{resolved(nullptr), 1, "A2"};
+       },
+       {"A2", {{"Sub", {"S1", "S2"}}}, "B!", "H"},
        base_tray},
       {"APopUpWithoutAPlaceFromACallOfThePages",
        [](GtkShell& shell, const PageMenus& m) {
@@ -568,14 +585,19 @@ std::vector<MenuCase> menu_cases() {
          pump_pending();
          return json{answer, shown};
        },
-       [](const PageMenus&) { return json{resolved(nullptr), {"S1", "S2"}}; }, base_bar, base_tray},
+       [](const PageMenus&) {
+         return json{resolved(nullptr), {"S1", "S2"}};
+       },
+       base_bar, base_tray},
       {"APopUpAtAPlaceThatIsNoPoint",
        [](GtkShell& shell, const PageMenus& m) {
          const json answer =
              invoke(shell, "plugin:menu|popup", {{"rid", m["sub"]}, {"at", {{"x", "left"}, {"y", 4}}}});
          return json{answer, shown_popup(shell) != nullptr};
        },
-       [](const PageMenus&) { return json{rejected("argument at must be a point {x, y} of numbers"), false}; },
+       [](const PageMenus&) {
+         return json{rejected("argument at must be a point {x, y} of numbers"), false};
+       },
        base_bar, base_tray},
   };
 }
@@ -635,8 +657,10 @@ TEST(Builtins, AChangeIsShownAgainOnlyByTheInstalledMenusThatHoldIt) {
     const json z = make("MenuItem", {{"text", "Z"}});
     const json loose = make("MenuItem", {{"text", "W"}});
     const json shared = make("Submenu", {{"text", "Shared"}, {"items", {y}}});
-    value_of(shell, "plugin:tray|new", {{"options", {{"id", "one"}, {"menu", make("Menu", {{"items", {x}}})}}}});
-    value_of(shell, "plugin:tray|new", {{"options", {{"id", "two"}, {"menu", make("Menu", {{"items", {shared}}})}}}});
+    value_of(shell, "plugin:tray|new",
+             {{"options", {{"id", "one"}, {"menu", make("Menu", {{"items", {x}}})}}}});
+    value_of(shell, "plugin:tray|new",
+             {{"options", {{"id", "two"}, {"menu", make("Menu", {{"items", {shared}}})}}}});
     value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", make("Menu", {{"items", {z, shared}}})}});
     const auto shown = [&] {
       return std::vector<GtkWidget*>{GTK_WIDGET(shell.page_tray("one")->menu()),

@@ -104,8 +104,10 @@ std::shared_ptr<GdkPixbuf> icon_pixels(GtkShell::Impl& impl, const nlohmann::jso
   const auto found = impl.builtin_state.resources.find(rid);
   if (found == impl.builtin_state.resources.end()) throw ArgumentError(fmt::format("no resource {}", rid));
   const Image* image = std::get_if<Image>(&found->second);
-  if (image == nullptr) throw ArgumentError(fmt::format("an icon must be an image, and resource {} is not one", rid));
-  return {pixbuf_from_rgba(image->rgba, image->width, image->height), [](GdkPixbuf* pixels) { g_object_unref(pixels); }};
+  if (image == nullptr)
+    throw ArgumentError(fmt::format("an icon must be an image, and resource {} is not one", rid));
+  return {pixbuf_from_rgba(image->rgba, image->width, image->height),
+          [](GdkPixbuf* pixels) { g_object_unref(pixels); }};
 }
 
 void add_image_commands(Table& table) {

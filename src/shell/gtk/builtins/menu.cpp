@@ -145,8 +145,9 @@ std::optional<std::string> refusal_of(const MenuExtent& extent) {
   if (extent.depth > max_menu_depth)
     return fmt::format("Menus can be nested at most {} levels deep.", max_menu_depth);
   if (extent.shown > max_shown_items) {
-    return fmt::format("A menu can show at most {} items, counting those of its submenus wherever they appear.",
-                       max_shown_items);
+    return fmt::format(
+        "A menu can show at most {} items, counting those of its submenus wherever they appear.",
+        max_shown_items);
   }
   return std::nullopt;
 }
@@ -389,7 +390,8 @@ void insert_items(GtkShell::Impl& impl, shell::ComponentCall& call, std::size_t 
   Extents changed{{menu_rid, menu.extent}};
   for (std::uint32_t item : items) add_places(changed.at(menu_rid), known(impl, item).extent, 1);
   if (auto refusal = carry_up(impl, reached, changed)) throw ArgumentError(*refusal);
-  menu.children.insert(menu.children.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
+  menu.children.insert(menu.children.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
+                       items.end());
   for (std::uint32_t item : items) ++known(impl, item).parents[menu_rid];
   keep_extents(impl, changed);
   show_again(impl, reached);
@@ -447,7 +449,8 @@ void items(GtkShell::Impl& impl, shell::ComponentCall& call) {
 std::optional<std::uint32_t> find_by_id(GtkShell::Impl& impl, std::uint32_t menu_rid, const std::string& id) {
   std::set<std::uint32_t> searched{menu_rid};
   ++impl.builtin_state.menu_nodes_walked;
-  std::vector<std::pair<const MenuNode*, std::size_t>> path{{&known(impl, menu_rid), 0}};  // a menu, its next child
+  std::vector<std::pair<const MenuNode*, std::size_t>> path{
+      {&known(impl, menu_rid), 0}};  // a menu, its next child
   while (!path.empty()) {
     auto& [node, next] = path.back();
     if (next == node->children.size()) {
@@ -593,7 +596,8 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
   press->button.button = GDK_BUTTON_SECONDARY;
   if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface)))
     gdk_event_set_device(press, gdk_seat_get_pointer(seat));
-  gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, press);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         press);
   gdk_event_free(press);
   if (!gtk_widget_get_visible(menu)) {
     // No grab of the pointer, say: no deactivation will come to end it.
