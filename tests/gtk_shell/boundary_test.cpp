@@ -465,7 +465,8 @@ TEST(Boundary, WhatAnotherDocumentPostsIsNotRead) {
   EXPECT_EQ(program.calls, 0);
 }
 
-// The downloads that web views start while the watch lives, and how many of them have ended.
+// The downloads that web views start while the watch lives, how many of them were cancelled and
+// how many have ended.
 class DownloadWatch {
  public:
   DownloadWatch() : signal_(g_signal_lookup("download-started", WEBKIT_TYPE_WEB_CONTEXT)) {
@@ -475,8 +476,15 @@ class DownloadWatch {
         [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
           auto& watch = *static_cast<DownloadWatch*>(data);
           ++watch.started;
-          g_signal_connect(g_value_get_object(&values[1]), "finished",
-                           G_CALLBACK(+[](WebKitDownload*, gpointer watch) {
+          gpointer download = g_value_get_object(&values[1]);
+          // A cancelled download fails with the cancel's own error, whatever else went wrong.
+          g_signal_connect(
+              download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer watch) {
+                if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                  ++static_cast<DownloadWatch*>(watch)->cancelled;
+              }),
+              &watch);
+          g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer watch) {
                              ++static_cast<DownloadWatch*>(watch)->ended;
                            }),
                            &watch);
@@ -489,6 +497,7 @@ class DownloadWatch {
   DownloadWatch& operator=(const DownloadWatch&) = delete;
 
   int started = 0;
+  int cancelled = 0;
   int ended = 0;
 
  private:
@@ -546,6 +555,10 @@ TEST(Boundary, TheViewDownloadsNothing) {
       page_js(shell, c.start_js);
       ASSERT_TRUE(pump_until_patient([&] { return downloads.ended == 1; })) << c.what;
       EXPECT_EQ(downloads.started, 1) << c.what;
+      // A download of an embedded file fails by itself and saves nothing (what saves a download
+      // does not serve the program's own scheme), so only the cancel tells that the shell
+      // refused it.
+      EXPECT_EQ(downloads.cancelled, 1) << c.what;
       EXPECT_EQ(files_a_download_could_make(), files_before) << c.what;
       EXPECT_EQ(log.count(c.logged), 1U) << c.what;
       EXPECT_EQ(shown(shell), page) << c.what;
