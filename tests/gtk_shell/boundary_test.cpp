@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -160,6 +162,30 @@ TEST(Boundary, NoNavigationOrWindowTakesThePageToAnotherOrigin) {
     }
   });
   EXPECT_EQ(elsewhere.requests(), 0);
+}
+
+// The view writes the host of its addresses in one form of its own; a development address whose
+// host GLib keeps in another would have the view's first navigation refused as another origin's,
+// and the window blank. The manifest check says so instead.
+TEST(Boundary, ADevelopmentAddressWhoseHostTheViewWritesOtherwiseIsRefused) {
+  for (const auto& [url, host] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"http://127.1:1420/", "127.1"},
+           {"http://2130706433:1420/", "2130706433"},
+           {"http://127.0.0.1.:1420/", "127.0.0.1."},
+           {"http://LocalHost.:1420/", "LocalHost."},
+           {"http://[::ffff:127.0.0.1]:1420/", "::ffff:127.0.0.1"},
+       }) {
+    shell::Manifest manifest = test_manifest();
+    manifest.dev_url = url;
+    auto built = Builder::default_builder().build(std::move(manifest));
+    const auto* problem = std::get_if<std::string>(&built);
+    ASSERT_NE(problem, nullptr) << url;
+    EXPECT_TRUE(problem->starts_with(fmt::format(
+        "the development address {} has the host {}, which the web view writes otherwise: write an IPv4 "
+        "address as four decimal numbers",
+        url, host)))
+        << *problem;
+  }
 }
 
 TEST(Boundary, SameDocumentNavigationsKeepTheInterface) {
