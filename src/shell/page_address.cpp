@@ -61,11 +61,11 @@ bool is_plain_name(std::string_view name) {
 }
 
 // The host as the view writes it: an IPv4 address in four decimal numbers, a name in ASCII
-// lower case, an IPv6 address in brackets and in its shortest form. GLib keeps a host as it is
-// written, so none for any host the view writes otherwise or refuses: another form of an IPv4
-// address, a dot at its end, an IPv6 address with an IPv4 address inside (GLib writes it in
-// dotted form, the view in hex) or with a zone. None, too, for a name with an empty label or a
-// character other than a letter, digit, hyphen or underscore, which the view may keep but no
+// lower case, an IPv6 address in brackets and in its shortest form. GLib keeps the host in the
+// form it is written in, so none for any host the view writes otherwise or refuses: another form
+// of an IPv4 address, a dot at its end, an IPv6 address with an IPv4 address inside (GLib writes
+// it in dotted form, the view in hex) or with a zone. None, too, for a name with an empty label
+// or a character other than a letter, digit, hyphen or underscore, which the view may keep but no
 // development server's name has: one plain rule is easier to state in a refusal.
 std::optional<std::string> host_as_written(const char* host) {
   const std::string written = ip_address_written(host);
@@ -92,10 +92,10 @@ std::variant<PageOrigin, std::string> page_origin_of(std::string_view url) {
   const auto name = host_as_written(host);
   if (!name) {
     return "has the host " + std::string(host) +
-           ", which the web view writes otherwise: write an IPv4 address as four decimal numbers without "
-           "leading zeros (127.0.0.1), a name as letters, digits, hyphens and underscores between single "
-           "dots with none at its end (localhost), an IPv6 address in brackets with no IPv4 address inside "
-           "([::1])";
+           ", which the web view would write otherwise or refuse: write an IPv4 address as four decimal "
+           "numbers without leading zeros (127.0.0.1), a name as letters, digits, hyphens and underscores "
+           "between single dots with none at its end (localhost), an IPv6 address in brackets with no IPv4 "
+           "address or zone inside ([::1])";
   }
   // GLib gives the scheme in lower case.
   const std::string scheme = g_uri_get_scheme(parsed.get());

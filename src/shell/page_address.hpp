@@ -32,8 +32,8 @@ struct PageOrigin {
 /// view's own addresses of the page would match neither, why: a phrase to follow the address in
 /// a sentence. The address must be absolute, with a host and without user information (which the
 /// page's location leaves out of its host), and the host written as the view writes it: the view
-/// reads 127.1, 2130706433, 0x7f.1, 0177.0.0.1 and 127.0.0.1. all as 127.0.0.1, and its refusal
-/// of a navigation whose origin is not the page's would leave the window blank.
+/// writes 127.1, 2130706433, 0x7f.1, 0177.0.0.1 and 127.0.0.1. all as 127.0.0.1, and the window
+/// would refuse its first navigation to such an address as another origin's and stay blank.
 std::variant<PageOrigin, std::string> page_origin_of(std::string_view url);
 
 /// The asset of `assets` that `uri` names: its origin must be asset_scheme://asset_host and its path (up to

@@ -183,8 +183,8 @@ TEST(Boundary, ADevelopmentAddressWhoseHostTheViewWritesOtherwiseIsRefused) {
     const auto* problem = std::get_if<std::string>(&built);
     ASSERT_NE(problem, nullptr) << url;
     EXPECT_TRUE(problem->starts_with(fmt::format(
-        "the development address {} has the host {}, which the web view writes otherwise: write an IPv4 "
-        "address as four decimal numbers",
+        "the development address {} has the host {}, which the web view would write otherwise or refuse: "
+        "write an IPv4 address as four decimal numbers",
         url, host)))
         << *problem;
   }
