@@ -2,10 +2,10 @@
 // Addresses the web view asks for: their origin, and which embedded file an address of the
 // program's own scheme names. Any page the view shows can ask, so this is outside input.
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "shell/assets.hpp"
 
@@ -28,10 +28,13 @@ struct PageOrigin {
   std::string pattern;
 };
 
-/// The origin and pattern of the address `url` the window loads its page from; none when it is
-/// not an absolute address with a host, or when it carries user information, which the page's
-/// location leaves out of its host, so that no origin of ours would match the page.
-std::optional<PageOrigin> page_origin_of(std::string_view url);
+/// The origin and pattern of the address `url` the window loads its page from, or, when the
+/// view's own addresses of the page would match neither, why: a phrase to follow the address in
+/// a sentence. The address must be absolute, with a host and without user information (which the
+/// page's location leaves out of its host), and the host written as the view writes it: the view
+/// writes 127.1, 2130706433, 0x7f.1, 0177.0.0.1 and 127.0.0.1. all as 127.0.0.1, and the window
+/// would refuse its first navigation to such an address as another origin's and stay blank.
+std::variant<PageOrigin, std::string> page_origin_of(std::string_view url);
 
 /// The asset of `assets` that `uri` names: its origin must be asset_scheme://asset_host and its path (up to
 /// a query or fragment, as written) an asset's path. Null otherwise.

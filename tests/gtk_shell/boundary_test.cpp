@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -29,6 +32,7 @@
 
 #include "failing_new.hpp"
 #include "logging/log.hpp"
+#include "shell/gtk/impl.hpp"
 #include "support.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
@@ -160,6 +164,30 @@ TEST(Boundary, NoNavigationOrWindowTakesThePageToAnotherOrigin) {
     }
   });
   EXPECT_EQ(elsewhere.requests(), 0);
+}
+
+// The view writes the host of its addresses in one form of its own; a development address whose
+// host GLib keeps in another would have the view's first navigation refused as another origin's,
+// and the window blank. The manifest check says so instead.
+TEST(Boundary, ADevelopmentAddressWhoseHostTheViewWritesOtherwiseIsRefused) {
+  for (const auto& [url, host] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"http://127.1:1420/", "127.1"},
+           {"http://2130706433:1420/", "2130706433"},
+           {"http://127.0.0.1.:1420/", "127.0.0.1."},
+           {"http://LocalHost.:1420/", "LocalHost."},
+           {"http://[::ffff:127.0.0.1]:1420/", "::ffff:127.0.0.1"},
+       }) {
+    shell::Manifest manifest = test_manifest();
+    manifest.dev_url = url;
+    auto built = Builder::default_builder().build(std::move(manifest));
+    const auto* problem = std::get_if<std::string>(&built);
+    ASSERT_NE(problem, nullptr) << url;
+    EXPECT_TRUE(problem->starts_with(fmt::format(
+        "the development address {} has the host {}, which the web view would write otherwise or refuse: "
+        "write an IPv4 address as four decimal numbers",
+        url, host)))
+        << *problem;
+  }
 }
 
 TEST(Boundary, SameDocumentNavigationsKeepTheInterface) {
@@ -339,6 +367,76 @@ bool shows_a_page(GtkShell& shell) { return !page_js(shell, "return 1;").starts_
 
 constexpr std::string_view reload_line = "the page's web process ended (it crashed); loading the page again";
 
+// The reload budget's clock, which the test moves on by a minute at a time.
+class SkippingClock {
+ public:
+  [[nodiscard]] ReloadClock clock() {
+    return [this] { return std::chrono::steady_clock::now() + skipped_; };
+  }
+  void skip_a_minute() { skipped_ += std::chrono::seconds(ReloadBudget::window_seconds); }
+
+ private:
+  std::chrono::steady_clock::duration skipped_{};
+};
+
+// What the budget meets at a second of a clock of the test's: the end of the page's web process,
+// and the budget's verdict on it; or, without a verdict, the commit of a load.
+struct BudgetStep {
+  int second = 0;
+  std::optional<ReloadBudget::Verdict> verdict;
+};
+
+BudgetStep ends(int second, ReloadBudget::Verdict verdict) { return {second, verdict}; }
+constexpr BudgetStep commits{};
+
+std::string_view verdict_name(ReloadBudget::Verdict verdict) {
+  switch (verdict) {
+    case ReloadBudget::Verdict::reload:
+      return "reload";
+    case ReloadBudget::Verdict::not_committed:
+      return "not committed";
+    case ReloadBudget::Verdict::too_often:
+      return "too often";
+    case ReloadBudget::Verdict::given_up:
+      return "given up";
+  }
+  return "?";
+}
+
+TEST(ReloadBudget, BoundsABurstOfReloadsAndIsWholeAgainAfterAMinuteWithoutOne) {
+  using enum ReloadBudget::Verdict;
+  struct Case {
+    std::string what;
+    std::vector<BudgetStep> steps;
+  };
+  for (const Case& c : {
+           Case{"a reload that has not committed counts within its minute",
+                {ends(0, reload), ends(59, not_committed), ends(59, given_up), ends(60, reload)}},
+           Case{"and not after it", {ends(0, reload), ends(60, reload), commits, ends(61, reload)}},
+           Case{"three reloads within a minute, then a minute without one",
+                {ends(0, reload), commits, ends(10, reload), commits, ends(20, reload), commits,
+                 ends(30, too_often), ends(79, given_up), ends(80, reload)}},
+           Case{"a reload leaves the window a minute after it",
+                {ends(0, reload), commits, ends(30, reload), commits, ends(50, reload), commits,
+                 ends(60, reload), commits, ends(70, too_often)}},
+           Case{"reloads a minute apart",
+                {ends(0, reload), commits, ends(60, reload), commits, ends(120, reload), commits,
+                 ends(180, reload), commits, ends(240, reload)}},
+       }) {
+    ReloadBudget budget;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      const BudgetStep& at = c.steps[step];
+      if (!at.verdict) {
+        budget.committed();
+        continue;
+      }
+      const ReloadBudget::Verdict verdict = budget.take(start + std::chrono::seconds(at.second));
+      EXPECT_EQ(verdict_name(verdict), verdict_name(*at.verdict)) << c.what << ", step " << step;
+    }
+  }
+}
+
 TEST(Boundary, APageWhoseWebProcessKeepsEndingIsLoadedAgainAFewTimesThenLeft) {
   struct Case {
     std::string what;
@@ -357,24 +455,80 @@ TEST(Boundary, APageWhoseWebProcessKeepsEndingIsLoadedAgainAFewTimesThenLeft) {
                 "again"},
        }) {
     const LogWatch log;
-    run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    SkippingClock clock;
+    run_shell(Builder::default_builder().reload_clock(clock.clock()), test_manifest(), [&](GtkShell& shell) {
       ViewWatch watch(shell);
-      ProcessKiller killer(shell, c.ends_at);
-      kill_web_processes();
       const auto reloads = [&] {
         return std::count(watch.loads.begin(), watch.loads.end(), WEBKIT_LOAD_STARTED);
       };
-      // Without a bound the reloads go on; a few past the bound are enough to tell.
-      ASSERT_TRUE(pump_until_patient([&] { return log.count(c.gave_up) > 0 || reloads() > c.reloads + 3; }))
+      {
+        const ProcessKiller killer(shell, c.ends_at);
+        kill_web_processes();
+        // Without a bound the reloads go on; a few past the bound are enough to tell.
+        ASSERT_TRUE(pump_until_patient([&] { return log.count(c.gave_up) > 0 || reloads() > c.reloads + 3; }))
+            << c.what;
+        EXPECT_EQ(reloads(), c.reloads) << c.what;
+        EXPECT_EQ(log.count(reload_line), static_cast<std::size_t>(c.reloads)) << c.what;
+        EXPECT_EQ(log.count(c.gave_up), 1U) << c.what;
+        // The view is left as it is, without a page.
+        EXPECT_FALSE(shows_a_page(shell)) << c.what;
+        EXPECT_EQ(reloads(), c.reloads) << c.what;
+      }
+
+      // Only a load from outside gives the view a process again. One that ends within the minute
+      // of the reloads given up is not loaded again; one that ends after a minute without a
+      // reload is, as the first was.
+      const auto load_and_end = [&] {
+        watch.clear();
+        load_in_view(shell, own_page);
+        ASSERT_TRUE(pump_until_patient([&] { return watch.saw(WEBKIT_LOAD_FINISHED); })) << c.what;
+        watch.clear();
+        kill_web_processes();
+        ASSERT_TRUE(pump_until_patient([&] { return watch.terminations == 1; })) << c.what;
+      };
+      load_and_end();
+      EXPECT_EQ(
+          log.count("the page's web process ended (it crashed) less than 60 s after the last reload, and "
+                    "the reloads were given up; the page is not loaded again"),
+          1U)
           << c.what;
-      EXPECT_EQ(reloads(), c.reloads) << c.what;
-      EXPECT_EQ(log.count(reload_line), static_cast<std::size_t>(c.reloads)) << c.what;
-      EXPECT_EQ(log.count(c.gave_up), 1U) << c.what;
-      // The view is left as it is, without a page.
       EXPECT_FALSE(shows_a_page(shell)) << c.what;
-      EXPECT_EQ(reloads(), c.reloads) << c.what;
+      EXPECT_EQ(reloads(), 0) << c.what;
+      clock.skip_a_minute();
+      load_and_end();
+      ASSERT_TRUE(pump_until_patient([&] { return watch.saw(WEBKIT_LOAD_FINISHED); })) << c.what;
+      EXPECT_EQ(shown(shell), own_page_shown) << c.what;
+      EXPECT_EQ(log.count(reload_line), static_cast<std::size_t>(c.reloads) + 1) << c.what;
+      EXPECT_EQ(log.count(c.gave_up), 1U) << c.what;
     });
   }
+}
+
+// A reload that has not committed (its development server does not answer) keeps the next end
+// of the process from a reload only within the minute of that reload.
+TEST(Boundary, AReloadThatHasNotCommittedHoldsBackTheNextOnlyWithinItsMinute) {
+  PageServer development(R"(<!doctype html><title>Tarnwick</title><p id="greeting">Test page</p>)");
+  shell::Manifest manifest = test_manifest();
+  manifest.dev_url = development.url();
+  const LogWatch log;
+  SkippingClock clock;
+  run_shell(
+      Builder::default_builder().reload_clock(clock.clock()), std::move(manifest), [&](GtkShell& shell) {
+        ViewWatch watch(shell);
+        development.hold(true);
+        kill_web_processes();
+        ASSERT_TRUE(
+            pump_until_patient([&] { return watch.terminations == 1 && watch.saw(WEBKIT_LOAD_STARTED); }));
+        clock.skip_a_minute();
+        watch.clear();
+        kill_web_processes();
+        ASSERT_TRUE(pump_until_patient([&] { return watch.terminations == 1; }));
+        EXPECT_EQ(log.count(reload_line), 2U);
+        EXPECT_EQ(log.count("the page is not loaded again"), 0U);
+        development.hold(false);
+        ASSERT_TRUE(pump_until_patient([&] { return watch.saw(WEBKIT_LOAD_FINISHED); }));
+        EXPECT_EQ(shown(shell), fmt::format(R"(["{}","Test page"])", development.url()));
+      });
 }
 
 TEST(Boundary, APageWhoseWebProcessEndsAsTheProgramEndsIsNotLoadedAgain) {
@@ -465,7 +619,8 @@ TEST(Boundary, WhatAnotherDocumentPostsIsNotRead) {
   EXPECT_EQ(program.calls, 0);
 }
 
-// The downloads that web views start while the watch lives, and how many of them have ended.
+// The downloads that web views start while the watch lives, how many of them were cancelled and
+// how many have ended.
 class DownloadWatch {
  public:
   DownloadWatch() : signal_(g_signal_lookup("download-started", WEBKIT_TYPE_WEB_CONTEXT)) {
@@ -475,8 +630,15 @@ class DownloadWatch {
         [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
           auto& watch = *static_cast<DownloadWatch*>(data);
           ++watch.started;
-          g_signal_connect(g_value_get_object(&values[1]), "finished",
-                           G_CALLBACK(+[](WebKitDownload*, gpointer watch) {
+          gpointer download = g_value_get_object(&values[1]);
+          // A cancelled download fails with the cancel's own error, whatever else went wrong.
+          g_signal_connect(
+              download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer watch) {
+                if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                  ++static_cast<DownloadWatch*>(watch)->cancelled;
+              }),
+              &watch);
+          g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer watch) {
                              ++static_cast<DownloadWatch*>(watch)->ended;
                            }),
                            &watch);
@@ -489,6 +651,7 @@ class DownloadWatch {
   DownloadWatch& operator=(const DownloadWatch&) = delete;
 
   int started = 0;
+  int cancelled = 0;
   int ended = 0;
 
  private:
@@ -546,6 +709,10 @@ TEST(Boundary, TheViewDownloadsNothing) {
       page_js(shell, c.start_js);
       ASSERT_TRUE(pump_until_patient([&] { return downloads.ended == 1; })) << c.what;
       EXPECT_EQ(downloads.started, 1) << c.what;
+      // A download of an embedded file fails by itself and saves nothing (what saves a download
+      // does not serve the program's own scheme), so only the cancel tells that the shell
+      // refused it.
+      EXPECT_EQ(downloads.cancelled, 1) << c.what;
       EXPECT_EQ(files_a_download_could_make(), files_before) << c.what;
       EXPECT_EQ(log.count(c.logged), 1U) << c.what;
       EXPECT_EQ(shown(shell), page) << c.what;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -39,26 +40,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PageOriginCase {
   const char* url;
-  // The origin and the pattern, or null for an address that is refused.
+  // The origin and the pattern; or, for an address that is refused, null and how the reason
+  // begins.
   const char* origin;
   const char* pattern;
+  const char* reason = nullptr;
 };
+
+constexpr PageOriginCase refused(const char* url, const char* reason) {
+  return {url, nullptr, nullptr, reason};
+}
+
+constexpr const char* not_absolute = "is not an absolute address with a host";
+constexpr const char* user_information = "carries user information";
+constexpr const char* written_otherwise = "has the host ";
 
 void PrintTo(const PageOriginCase& c, std::ostream* out) { *out << c.url; }
 
 class PageOrigins : public testing::TestWithParam<PageOriginCase> {};
 
 // The origin must be the one the view writes for its own addresses of the page, and the pattern
-// one that the view matches them with; anything else leaves the page without its interface.
+// one that the view matches them with; anything else leaves the page without its interface, or
+// the window blank when the view's first navigation is refused as another origin's.
 TEST_P(PageOrigins, AreWrittenAsTheViewWritesItsAddresses) {
   const PageOriginCase& c = GetParam();
-  const std::optional<PageOrigin> read = page_origin_of(c.url);
+  const std::variant<PageOrigin, std::string> read = page_origin_of(c.url);
   if (c.origin == nullptr) {
-    EXPECT_FALSE(read) << c.url << " gave " << read->origin << " and " << read->pattern;
+    const auto* reason = std::get_if<std::string>(&read);
+    ASSERT_NE(reason, nullptr) << c.url << " gave " << std::get<PageOrigin>(read).origin << " and "
+                               << std::get<PageOrigin>(read).pattern;
+    EXPECT_TRUE(reason->starts_with(c.reason)) << c.url << " " << *reason;
   } else {
-    ASSERT_TRUE(read) << c.url;
-    EXPECT_EQ(read->origin, c.origin) << c.url;
-    EXPECT_EQ(read->pattern, c.pattern) << c.url;
+    const auto* origin = std::get_if<PageOrigin>(&read);
+    ASSERT_NE(origin, nullptr) << c.url << " " << std::get<std::string>(read);
+    EXPECT_EQ(origin->origin, c.origin) << c.url;
+    EXPECT_EQ(origin->pattern, c.pattern) << c.url;
   }
 }
 
@@ -70,25 +86,54 @@ INSTANTIATE_TEST_SUITE_P(
         PageOriginCase{"http://localhost:1420", "http://localhost:1420", "http://localhost/*"},
         PageOriginCase{"HTTP://LocalHost:1420/Index.html?x#y", "http://localhost:1420", "http://localhost/*"},
         PageOriginCase{"http://loc%61lhost:1420/", "http://localhost:1420", "http://localhost/*"},
+        PageOriginCase{"http://Dev-Box_1.Test:5173/", "http://dev-box_1.test:5173",
+                       "http://dev-box_1.test/*"},
+        // A last label the view does not read as a number leaves the host a name.
+        PageOriginCase{"http://1abc:1420/", "http://1abc:1420", "http://1abc/*"},
+        PageOriginCase{"http://dev.0xg/", "http://dev.0xg", "http://dev.0xg/*"},
+        // A name outside ASCII, as both GLib and the view write it, in punycode.
+        PageOriginCase{"http://\xC3\xA9.test:1420/", "http://xn--9ca.test:1420", "http://xn--9ca.test/*"},
         // A default port is left out, as the view leaves it out; only the scheme's own.
         PageOriginCase{"http://localhost:80/", "http://localhost", "http://localhost/*"},
         PageOriginCase{"https://localhost:443/", "https://localhost", "https://localhost/*"},
         PageOriginCase{"http://localhost:443/", "http://localhost:443", "http://localhost/*"},
         PageOriginCase{"https://localhost:80/", "https://localhost:80", "https://localhost/*"},
-        // An IPv6 host keeps its brackets, in its shortest form, in the origin and the pattern.
+        // An IPv6 host keeps its brackets, in its shortest form, in the origin and the pattern: the
+        // longest run of zeros left out, the first of two as long.
         PageOriginCase{"http://[::1]:1420/", "http://[::1]:1420", "http://[::1]/*"},
         PageOriginCase{"http://[0:0:0:0:0:0:0:1]:1420/", "http://[::1]:1420", "http://[::1]/*"},
         PageOriginCase{"http://[::1]:80/", "http://[::1]", "http://[::1]/*"},
         PageOriginCase{"http://[FE80::A:0:0:1]/", "http://[fe80::a:0:0:1]", "http://[fe80::a:0:0:1]/*"},
-        // Refused: user information, an IPv4 address inside an IPv6 one, no host, not an address.
-        PageOriginCase{"http://user@localhost:1420/", nullptr, nullptr},
-        PageOriginCase{"http://user:secret@localhost/", nullptr, nullptr},
-        PageOriginCase{"http://@localhost/", nullptr, nullptr},
-        PageOriginCase{"http://[::ffff:127.0.0.1]:1420/", nullptr, nullptr},
-        PageOriginCase{"http://[::1/", nullptr, nullptr}, PageOriginCase{"http://:1420/", nullptr, nullptr},
-        PageOriginCase{"http://local:host/", nullptr, nullptr},
-        PageOriginCase{"localhost:1420", nullptr, nullptr}, PageOriginCase{"about:blank", nullptr, nullptr},
-        PageOriginCase{"/index.html", nullptr, nullptr}, PageOriginCase{"", nullptr, nullptr}));
+        PageOriginCase{"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]", "http://[1:0:0:2::3]/*"},
+        PageOriginCase{"http://[1:0:0:2:0:0:3:4]/", "http://[1::2:0:0:3:4]", "http://[1::2:0:0:3:4]/*"},
+        // Refused: user information, no host, not an address.
+        refused("http://user@localhost:1420/", user_information),
+        refused("http://user:secret@localhost/", user_information),
+        refused("http://@localhost/", user_information), refused("http://[::1/", not_absolute),
+        refused("http://:1420/", not_absolute), refused("http://local:host/", not_absolute),
+        refused("localhost:1420", not_absolute), refused("about:blank", not_absolute),
+        refused("/index.html", not_absolute), refused("", not_absolute),
+        // Refused: a host the view writes otherwise, or refuses. Any other writing of an IPv4
+        // address, which the view writes in four decimal numbers, and a last label it reads as a
+        // number without an IPv4 address to make.
+        refused("http://127.1:1420/", written_otherwise),
+        refused("http://2130706433:1420/", written_otherwise), refused("http://0x7f.1/", written_otherwise),
+        refused("http://0X7F.0.0.1/", written_otherwise), refused("http://0177.0.0.1/", written_otherwise),
+        refused("http://127.000.0.1/", written_otherwise), refused("http://127.0.0.01/", written_otherwise),
+        refused("http://0x/", written_otherwise), refused("http://256.0.0.1/", written_otherwise),
+        refused("http://1.2.3.4.5/", written_otherwise), refused("http://dev.123/", written_otherwise),
+        refused("http://dev.0x1F/", written_otherwise),
+        // A dot at the end, which the view drops from an IPv4 address; on a name, and an empty
+        // label, which the view keeps, no development server's name has them.
+        refused("http://127.0.0.1.:1420/", written_otherwise),
+        refused("http://localhost.:1420/", written_otherwise),
+        refused("http://LOCALHOST./", written_otherwise), refused("http://..localhost/", written_otherwise),
+        refused("http://.localhost/", written_otherwise),
+        // A name of other characters, which the view keeps but no development server's name has;
+        // an IPv6 address with an IPv4 address inside (the view writes it in hex) or a zone.
+        refused("http://dev!box.test/", written_otherwise),
+        refused("http://[::ffff:127.0.0.1]:1420/", written_otherwise),
+        refused("http://[fe80::1%25eth0]/", written_otherwise)));
 
 // Stand-ins for the embedded table: only the paths are looked at.
 constexpr std::array assets = {

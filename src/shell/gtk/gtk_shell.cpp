@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -35,10 +36,9 @@ std::optional<std::string> check_manifest(const shell::Manifest& manifest) {
     bool found = false;
     for (const shell::Asset& asset : manifest.assets) found = found || asset.path == path;
     if (!found) return fmt::format("the page {} is not among the embedded assets", path);
-  } else if (!shell::page_origin_of(manifest.dev_url)) {
-    return fmt::format(
-        "the development address {} is not an absolute address with a host and no user information",
-        manifest.dev_url);
+  } else if (const auto origin = shell::page_origin_of(manifest.dev_url);
+             const auto* problem = std::get_if<std::string>(&origin)) {
+    return fmt::format("the development address {} {}", manifest.dev_url, *problem);
   }
   const std::size_t icon_bytes = shell::window_icon_side * shell::window_icon_side * 4;
   if (!manifest.window_icon_rgba.empty() && manifest.window_icon_rgba.size() != icon_bytes) {
@@ -146,7 +146,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                    "the page's web process ended ({}) while the program is ending", why);
       return;
     }
-    switch (impl.reloads.take(std::chrono::steady_clock::now())) {
+    switch (impl.reloads.take(impl.reload_clock())) {
       case ReloadBudget::Verdict::reload:
         logging::log(logging::Level::Warn, shell_target, {},
                      "the page's web process ended ({}); loading the page again", why);
@@ -165,6 +165,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
             why, ReloadBudget::max_reloads, ReloadBudget::window_seconds);
         break;
       case ReloadBudget::Verdict::given_up:
+        logging::log(
+            logging::Level::Warn, shell_target, {},
+            "the page's web process ended ({}) less than {} s after the last reload, and the reloads "
+            "were given up; the page is not loaded again",
+            why, ReloadBudget::window_seconds);
         break;
     }
   });
@@ -215,8 +220,12 @@ void MainWindow::set_focus() {
 }
 
 ReloadBudget::Verdict ReloadBudget::take(std::chrono::steady_clock::time_point now) {
-  if (given_up_) return Verdict::given_up;
   std::erase_if(recent_, [&](auto started) { return now - started >= std::chrono::seconds(window_seconds); });
+  if (recent_.empty()) {
+    awaiting_commit_ = false;
+    given_up_ = false;
+  }
+  if (given_up_) return Verdict::given_up;
   if (awaiting_commit_ || recent_.size() >= max_reloads) {
     given_up_ = true;
     return awaiting_commit_ ? Verdict::not_committed : Verdict::too_often;
@@ -329,6 +338,11 @@ Builder& Builder::automation(bool allowed) {
   return *this;
 }
 
+Builder& Builder::reload_clock(ReloadClock clock) {
+  reload_clock_ = std::move(clock);
+  return *this;
+}
+
 std::variant<std::unique_ptr<GtkShell>, std::string> Builder::build(shell::Manifest manifest) {
   if (auto problem = check_manifest(manifest)) return *problem;
   if (!gtk_init_check(nullptr, nullptr)) return display_problem();
@@ -340,11 +354,8 @@ std::variant<std::unique_ptr<GtkShell>, std::string> Builder::build(shell::Manif
                                                       page_path(spec.window.page))
                                         : spec.dev_url;
   // The development address was checked above, and the embedded page's origin is our own.
-  shell::PageOrigin origin =
-      shell::page_origin_of(spec.dev_url.empty()
-                                ? fmt::format("{}://{}/", shell::asset_scheme, shell::asset_host)
-                                : spec.dev_url)
-          .value();
+  shell::PageOrigin origin = std::get<shell::PageOrigin>(shell::page_origin_of(
+      spec.dev_url.empty() ? fmt::format("{}://{}/", shell::asset_scheme, shell::asset_host) : spec.dev_url));
   impl->page_origin = std::move(origin.origin);
   impl->page_pattern = std::move(origin.pattern);
   impl->icon = pixbuf_from_rgba(spec.window_icon_rgba, shell::window_icon_side, shell::window_icon_side);
@@ -353,6 +364,7 @@ std::variant<std::unique_ptr<GtkShell>, std::string> Builder::build(shell::Manif
   impl->command_handler = command_handler_;
   impl->setup = setup_;
   impl->automation = automation_;
+  impl->reload_clock = reload_clock_;
   impl->runtime = std::make_unique<runtime::Runtime>();
 
   auto built = std::make_unique<GtkShell>(std::move(impl));

@@ -2,6 +2,7 @@
 // The desktop shell on GTK 3 and WebKitGTK: the one window showing the embedded page, the page's
 // script interface behind the permission check, the shell's built-in commands and the tray.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ using CommandHandler = std::function<bool(shell::Shell&, shell::Call)>;
 using SetupHook = std::function<void(shell::Shell&)>;
 /// Called for every run event, on the event-loop thread.
 using RunEventHook = std::function<void(shell::Shell&, shell::RunEvent)>;
+/// What the bound on the page's reloads reads the time from.
+using ReloadClock = std::function<std::chrono::steady_clock::time_point()>;
 /// Makes a component's commands when the shell is built, for components that need the shell
 /// (its exit, its runtime) or the manifest (their settings).
 using ComponentFactory = std::function<shell::ComponentCommands(shell::Shell&, const shell::Manifest&)>;
@@ -50,6 +53,9 @@ class Builder {
   /// Lets a WebDriver session drive the window's web view (the test build's, never the
   /// program's): the sessions it starts get the window's own web view. Off by default.
   Builder& automation(bool allowed);
+  /// The clock that the bound on the page's reloads reads, steady_clock's by default: a test's
+  /// own lets a minute pass without waiting for it.
+  Builder& reload_clock(ReloadClock clock);
 
   /// Opens the display and makes the shell; the description of the failure when there is no
   /// display or the manifest cannot be shown. Call on the thread that will run the loop.
@@ -62,6 +68,7 @@ class Builder {
   CommandHandler command_handler_;
   SetupHook setup_;
   bool automation_ = false;
+  ReloadClock reload_clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 /// The built shell. Its runtime starts with it and stops before it is gone.

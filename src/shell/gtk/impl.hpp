@@ -34,7 +34,15 @@ class MainWindow final : public shell::Window {
 };
 
 /// How often the page is loaded again after its web process ended: only once the reload before
-/// has committed, and at most max_reloads times in window_seconds. Once refused, never again.
+/// has committed, and at most max_reloads times in window_seconds; past that the view is left.
+/// The bound is on a burst: after window_seconds without a reload the budget is whole again,
+/// whatever was refused, so that a reload that never committed (its development server was
+/// down) says nothing of a process that ends an hour later.
+///
+/// A view that is left has no page, and so no web process to end, until something loads it
+/// again (a driver's session in a test build, say). The end of a process started so within the
+/// window of the refusal is refused too, with no second error line: it is the same burst. After
+/// the window it is a new one and has the whole budget, as the first end had.
 class ReloadBudget {
  public:
   static constexpr std::size_t max_reloads = 3;
@@ -46,7 +54,7 @@ class ReloadBudget {
     not_committed,
     /// max_reloads already in the window.
     too_often,
-    /// Refused before.
+    /// Refused before, within the window.
     given_up,
   };
 
@@ -56,7 +64,9 @@ class ReloadBudget {
   void committed() { awaiting_commit_ = false; }
 
  private:
+  /// The reloads within the window, the last of them last.
   std::vector<std::chrono::steady_clock::time_point> recent_;
+  /// Whether the last reload has not committed yet.
   bool awaiting_commit_ = false;
   bool given_up_ = false;
 };
@@ -98,6 +108,8 @@ struct GtkShell::Impl {
   std::string committed_origin;
   bool navigation_pending = false;
   ReloadBudget reloads;
+  /// What `reloads` is given the time from.
+  ReloadClock reload_clock;
   /// The manifest's window icon, or null when it has none.
   GdkPixbuf* icon = nullptr;
   /// A directory of ours in the temporary directory, for the tray icons' image files.
