@@ -39,7 +39,7 @@ std::string ip_address_written(const char* host) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
-bool is_name_character(char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '_'; }
+bool is_name_character(char c) { return text::is_ascii_alnum(c) || c == '-' || c == '_'; }
 
 // Whether the view would read `label`, the last of a host in lower case, as a number and so the
 // host as an IPv4 address: all digits, or 0x and hex digits (none at all, too).
@@ -82,7 +82,7 @@ std::optional<std::string> host_as_written(const char* host) {
 
 }  // namespace
 
-std::variant<PageOrigin, std::string> page_origin_of(std::string_view url) {
+result::Result<PageOrigin, std::string> page_origin_of(std::string_view url) {
   const std::unique_ptr<GUri, decltype(&g_uri_unref)> parsed(
       g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr), &g_uri_unref);
   const char* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;

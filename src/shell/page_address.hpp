@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "result/result.hpp"
 #include "shell/assets.hpp"
 
 namespace tarnwick::shell {
@@ -34,7 +34,7 @@ struct PageOrigin {
 /// page's location leaves out of its host), and the host written as the view writes it: the view
 /// writes 127.1, 2130706433, 0x7f.1, 0177.0.0.1 and 127.0.0.1. all as 127.0.0.1, and the window
 /// would refuse its first navigation to such an address as another origin's and stay blank.
-std::variant<PageOrigin, std::string> page_origin_of(std::string_view url);
+result::Result<PageOrigin, std::string> page_origin_of(std::string_view url);
 
 /// The asset of `assets` that `uri` names: its origin must be asset_scheme://asset_host and its path (up to
 /// a query or fragment, as written) an asset's path. Null otherwise.

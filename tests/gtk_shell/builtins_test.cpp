@@ -31,6 +31,11 @@ json value_of(GtkShell& shell, const std::string& name, const json& args = json:
   return answer.value("value", json());
 }
 
+// A menu or item made by the page with `options`; its resource id.
+json new_menu(GtkShell& shell, const std::string& kind, const json& options = json::object()) {
+  return value_of(shell, "plugin:menu|new", {{"kind", kind}, {"options", options}})[0];
+}
+
 std::vector<std::string> labels_of(GtkWidget* shell) {
   std::vector<std::string> labels;
   GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
@@ -374,7 +379,7 @@ TEST(Builtins, AMenuShowsOnlySoManyItemsCountingSharedOnesWhereverTheyAppear) {
 TEST(Builtins, ASharedSubmenuIsShownWhereverItSits) {
   run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
     const auto make = [&](const std::string& kind, const json& options) {
-      return value_of(shell, "plugin:menu|new", {{"kind", kind}, {"options", options}})[0];
+      return new_menu(shell, kind, options);
     };
     const json open = make("MenuItem", {{"text", "_Open"}});
     const json wrap = make("Check", {{"text", "Wrap"}});
@@ -545,13 +550,9 @@ std::vector<MenuCase> menu_cases() {
       {"TheTrayIsGivenAMenuThatFailsToBeMade",
        [](GtkShell& shell, const PageMenus& m) {
          const json heavy = heavy_item(shell);
-         const json inner =
-             value_of(shell, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "E"}}}})[0];
-         const json sub =
-             value_of(shell, "plugin:menu|new",
-                      {{"kind", "Submenu"}, {"options", {{"text", "Big"}, {"items", {inner}}}}})[0];
-         const json menu = value_of(shell, "plugin:menu|new",
-                                    {{"kind", "Menu"}, {"options", {{"items", {sub, heavy}}}}})[0];
+         const json inner = new_menu(shell, "MenuItem", {{"text", "E"}});
+         const json sub = new_menu(shell, "Submenu", {{"text", "Big"}, {"items", {inner}}});
+         const json menu = new_menu(shell, "Menu", {{"items", {sub, heavy}}});
          fail_allocations(failing_size, 1);
          const json answer = invoke(shell, "plugin:tray|set_menu", {{"rid", m["tray"]}, {"menu", menu}});
          const int failed = stop_failing_allocations();
@@ -650,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(Builtins, MenuCalls, testing::ValuesIn(menu_cases()),
 TEST(Builtins, AChangeIsShownAgainOnlyByTheInstalledMenusThatHoldIt) {
   run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
     const auto make = [&](const std::string& kind, const json& options) {
-      return value_of(shell, "plugin:menu|new", {{"kind", kind}, {"options", options}})[0];
+      return new_menu(shell, kind, options);
     };
     const json x = make("MenuItem", {{"text", "X"}});
     const json y = make("MenuItem", {{"text", "Y"}});

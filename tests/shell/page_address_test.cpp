@@ -64,17 +64,14 @@ class PageOrigins : public testing::TestWithParam<PageOriginCase> {};
 // the window blank when the view's first navigation is refused as another origin's.
 TEST_P(PageOrigins, AreWrittenAsTheViewWritesItsAddresses) {
   const PageOriginCase& c = GetParam();
-  const std::variant<PageOrigin, std::string> read = page_origin_of(c.url);
+  const auto read = page_origin_of(c.url);
   if (c.origin == nullptr) {
-    const auto* reason = std::get_if<std::string>(&read);
-    ASSERT_NE(reason, nullptr) << c.url << " gave " << std::get<PageOrigin>(read).origin << " and "
-                               << std::get<PageOrigin>(read).pattern;
-    EXPECT_TRUE(reason->starts_with(c.reason)) << c.url << " " << *reason;
+    ASSERT_FALSE(read) << c.url << " gave " << read->origin << " and " << read->pattern;
+    EXPECT_TRUE(read.error().starts_with(c.reason)) << c.url << " " << read.error();
   } else {
-    const auto* origin = std::get_if<PageOrigin>(&read);
-    ASSERT_NE(origin, nullptr) << c.url << " " << std::get<std::string>(read);
-    EXPECT_EQ(origin->origin, c.origin) << c.url;
-    EXPECT_EQ(origin->pattern, c.pattern) << c.url;
+    ASSERT_TRUE(read) << c.url << " " << read.error();
+    EXPECT_EQ(read->origin, c.origin) << c.url;
+    EXPECT_EQ(read->pattern, c.pattern) << c.url;
   }
 }
 

@@ -36,9 +36,8 @@ std::optional<std::string> check_manifest(const shell::Manifest& manifest) {
     bool found = false;
     for (const shell::Asset& asset : manifest.assets) found = found || asset.path == path;
     if (!found) return fmt::format("the page {} is not among the embedded assets", path);
-  } else if (const auto origin = shell::page_origin_of(manifest.dev_url);
-             const auto* problem = std::get_if<std::string>(&origin)) {
-    return fmt::format("the development address {} {}", manifest.dev_url, *problem);
+  } else if (const auto origin = shell::page_origin_of(manifest.dev_url); !origin) {
+    return fmt::format("the development address {} {}", manifest.dev_url, origin.error());
   }
   const std::size_t icon_bytes = shell::window_icon_side * shell::window_icon_side * 4;
   if (!manifest.window_icon_rgba.empty() && manifest.window_icon_rgba.size() != icon_bytes) {
@@ -354,8 +353,11 @@ std::variant<std::unique_ptr<GtkShell>, std::string> Builder::build(shell::Manif
                                                       page_path(spec.window.page))
                                         : spec.dev_url;
   // The development address was checked above, and the embedded page's origin is our own.
-  shell::PageOrigin origin = std::get<shell::PageOrigin>(shell::page_origin_of(
-      spec.dev_url.empty() ? fmt::format("{}://{}/", shell::asset_scheme, shell::asset_host) : spec.dev_url));
+  shell::PageOrigin origin =
+      shell::page_origin_of(spec.dev_url.empty()
+                                ? fmt::format("{}://{}/", shell::asset_scheme, shell::asset_host)
+                                : spec.dev_url)
+          .value();
   impl->page_origin = std::move(origin.origin);
   impl->page_pattern = std::move(origin.pattern);
   impl->icon = pixbuf_from_rgba(spec.window_icon_rgba, shell::window_icon_side, shell::window_icon_side);

@@ -311,6 +311,12 @@ std::string text_of_predefined(const nlohmann::json& item) {
   throw ArgumentError("argument item names the predefined item, e.g. \"Separator\" or \"Quit\"");
 }
 
+// A new node's extent, from the extents of the nodes it holds.
+void measure(GtkShell::Impl& impl, MenuNode& node) {
+  for (std::uint32_t child : node.children) add_places(node.extent, known(impl, child).extent, 1);
+  node.extent.depth = depth_of(node, node.extent);
+}
+
 // Made, then recorded in the nodes it holds.
 std::uint32_t add_node(GtkShell::Impl& impl, MenuNode node) {
   const std::vector<std::uint32_t> children = node.children;
@@ -340,8 +346,7 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
     node.children = items_arg(impl, option_call);
   }
   if (optional_arg(call, "handler") != nullptr) node.on_click = channel_arg(call, "handler");
-  for (std::uint32_t child : node.children) add_places(node.extent, known(impl, child).extent, 1);
-  node.extent.depth = depth_of(node, node.extent);
+  measure(impl, node);
   if (auto refusal = refusal_of(node.extent)) throw ArgumentError(*refusal);
   const std::string given_id = arg_or<std::string>(option_call, "id", "");
   const std::uint32_t rid = add_node(impl, std::move(node));
@@ -364,12 +369,10 @@ MenuNode node_of(std::string_view kind, std::string id, std::string text,
 void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const std::uint32_t quit_rid = add_node(impl, node_of(predefined_kind, "quit", std::string(quit)));
   MenuNode file_node = node_of(submenu_kind, "file", "_File", {quit_rid});
-  add_places(file_node.extent, known(impl, quit_rid).extent, 1);
-  file_node.extent.depth = depth_of(file_node, file_node.extent);
+  measure(impl, file_node);
   const std::uint32_t file = add_node(impl, std::move(file_node));
   MenuNode menu_node = node_of(menu_kind, "default", "", {file});
-  add_places(menu_node.extent, known(impl, file).extent, 1);
-  menu_node.extent.depth = depth_of(menu_node, menu_node.extent);
+  measure(impl, menu_node);
   const std::uint32_t menu = add_node(impl, std::move(menu_node));
   resolve(call, {menu, "default"});
 }
@@ -548,7 +551,8 @@ void set_as_special_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
 // Where a pop-up opens, in the window's coordinates: the point `at` (in the page's pixels) when
 // given, else where the pointer is, as a context menu opens. A page call is not an input event,
 // so there is no click to take the place from.
-GdkRectangle popup_place(GtkShell::Impl& impl, const shell::ComponentCall& call, GdkWindow* surface) {
+GdkRectangle popup_place(GtkShell::Impl& impl, const shell::ComponentCall& call, GdkWindow* surface,
+                         GdkDevice* pointer) {
   const nlohmann::json* at = optional_arg(call, "at");
   if (at != nullptr) {
     const auto coordinate = [&](const char* key) {
@@ -562,8 +566,6 @@ GdkRectangle popup_place(GtkShell::Impl& impl, const shell::ComponentCall& call,
     return {static_cast<int>(coordinate("x") / scale), static_cast<int>(coordinate("y") / scale), 1, 1};
   }
   GdkRectangle place{0, 0, 1, 1};
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
-  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer != nullptr) gdk_window_get_device_position(surface, pointer, &place.x, &place.y, nullptr);
   return place;
 }
@@ -573,7 +575,9 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
   container_arg(impl, call);
   GdkWindow* surface = impl.window != nullptr ? gtk_widget_get_window(GTK_WIDGET(impl.window)) : nullptr;
   if (surface == nullptr) throw ArgumentError("the window is closed");
-  const GdkRectangle place = popup_place(impl, call, surface);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  const GdkRectangle place = popup_place(impl, call, surface, pointer);
   GtkWidget* menu = gtk_menu_of(impl, rid, false);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(impl.window), nullptr);
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
@@ -594,8 +598,7 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
   press->button.x = place.x;
   press->button.y = place.y;
   press->button.button = GDK_BUTTON_SECONDARY;
-  if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface)))
-    gdk_event_set_device(press, gdk_seat_get_pointer(seat));
+  if (pointer != nullptr) gdk_event_set_device(press, pointer);
   gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                          press);
   gdk_event_free(press);
