@@ -107,6 +107,36 @@ function logText(dataDir) {
   return readFileSync(join(dataDir, "logs", logs[0]), "utf8");
 }
 
+/** How many starts from the tray were refused so far because nobody was signed in yet. */
+function refusedStarts(dataDir) {
+  try {
+    return logText(dataDir).split(" WARN tarnwick: tray relay start failed: Sign in before starting the relay.\n").length - 1;
+  } catch {
+    return 0; // no log yet
+  }
+}
+
+/**
+ * Starts the relay with the tray's toggle; resolves with its port. The sign-in's answer may still
+ * be on its way into the program, so a start may be refused: each click's outcome is awaited
+ * before the next, as a second click after a start that succeeded would stop the relay again.
+ */
+async function startRelayFromTray(program, owner, toggle) {
+  const deadline = Date.now() + startLimitMs;
+  while (Date.now() < deadline) {
+    const refused = refusedStarts(program.dataDir);
+    await clickTrayItem(owner, toggle.id);
+    const outcome = await until(
+      () => ({ port: savedRelayPort(program.dataDir), refused: refusedStarts(program.dataDir) > refused }),
+      (seen) => seen.port !== undefined || seen.refused,
+      "the outcome of the relay's start",
+      startLimitMs,
+    );
+    if (outcome.port !== undefined) return outcome.port;
+  }
+  throw new Error(`the relay did not start within ${startLimitMs} ms:\n${program.stderr()}`);
+}
+
 describe("a signal that ends the program while tunnels are open", { timeout: 300_000 }, () => {
   const account = { username: "signal-user", password: "signal-pass-7d3a" };
   const upstream = { account: "acct", password: "upstream-pw-2f90" };
@@ -129,19 +159,7 @@ describe("a signal that ends the program while tunnels are open", { timeout: 300
       const owner = await until(() => trayOwner(program.child.pid), (name) => name !== undefined, "the tray on the bus", startLimitMs);
       const toggle = (await trayItems(owner)).find((item) => item.label === "Start / Stop relay");
       assert.ok(toggle, "the tray's toggle");
-      // The sign-in's answer may still be on its way into the program, so the toggle is tried
-      // until a start saves the relay's port; a click while a start runs waits for it and starts
-      // nothing more, and the port is saved before the start counts as done.
-      const port = await until(
-        async () => {
-          const saved = savedRelayPort(program.dataDir);
-          if (saved === undefined) await clickTrayItem(owner, toggle.id);
-          return saved;
-        },
-        (saved) => saved !== undefined,
-        "the relay's start",
-        startLimitMs,
-      );
+      const port = await startRelayFromTray(program, owner, toggle);
 
       let moved = 0;
       const tunnels = [];
