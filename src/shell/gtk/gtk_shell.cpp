@@ -33,7 +33,7 @@ struct EndingSignal {
   std::string_view name;
 };
 /// What a logout, a shutdown or a Ctrl-C in the terminal sends the program.
-constexpr std::array<EndingSignal, 3> ending_signals{
+constexpr std::array<EndingSignal, 3> watched_signals{
     {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}};
 
 std::string page_path(const std::string& page) { return page.starts_with('/') ? page : "/" + page; }
@@ -238,7 +238,7 @@ gboolean on_ending_signal(gpointer data) {
 
 void EndingSignals::watch(GtkShell::Impl& impl) {
   if (!sources_.empty()) return;
-  for (const EndingSignal& ending : ending_signals) {
+  for (const EndingSignal& ending : watched_signals) {
     sources_.push_back(g_unix_signal_add_full(G_PRIORITY_DEFAULT, ending.number, &on_ending_signal,
                                               new SignalWatch{&impl, ending.name},
                                               [](gpointer data) { delete static_cast<SignalWatch*>(data); }));
