@@ -205,19 +205,26 @@ TEST_F(RunEvents, TheEndSavesTheBytesCountedSinceTheLastSave) {
 class OpenTunnels : public RunEvents {
  protected:
   static constexpr std::size_t tunnel_count = 8;
+  /// How many runs a test may open.
+  static constexpr std::size_t run_count = 2;
+
+  /// Which workers a run's connections go to.
+  enum class Workers { held_by_turns, program_only };
 
   /// Starts the relay and opens the tunnels, each having moved a message of its own both ways.
-  void open() {
-    // Connections go to the held worker and to the program's own workers by turns, the first to
-    // the held one.
-    app_.state().workers = [this, turn = std::make_shared<std::atomic<unsigned>>(0)] {
-      return turn->fetch_add(1) % 2 == 0 ? held_.executor() : app_.shell().executor();
+  /// By default connections go to the held worker and to the program's own workers by turns, the
+  /// first to the held one; a run opened while the worker is held keeps off it.
+  void open(Workers workers = Workers::held_by_turns) {
+    const bool by_turns = workers == Workers::held_by_turns;
+    app_.state().workers = [this, by_turns, turn = std::make_shared<std::atomic<unsigned>>(0)] {
+      return by_turns && turn->fetch_add(1) % 2 == 0 ? held_.executor() : app_.shell().executor();
     };
     app_.state().self_check_started = true;  // its lookups would dial the upstream as well
     sign_in(upstream_.port());
     const auto started = app_.run(start_relay(app_.state()));
     ASSERT_TRUE(started) << started.error();
     relay_ = started->port.value();
+    const std::uint64_t counted_before = month_bytes();
     for (std::size_t i = 0; i < tunnel_count; ++i) {
       auto& tunnel = *tunnels_.emplace_back(std::make_unique<RawConnection>(relay_));
       tunnel.send("CONNECT target.example:443 HTTP/1.1\r\nHost: target.example:443\r\n\r\n");
@@ -227,9 +234,9 @@ class OpenTunnels : public RunEvents {
       ASSERT_EQ(tunnel.read_until("|"), message);
       const std::uint64_t both_ways = 2 * message.size();  // once to the upstream, once back
       moved_ += both_ways;
-      if (i % 2 == 0) held_moved_ += both_ways;
+      if (by_turns && i % 2 == 0) held_moved_ += both_ways;
     }
-    ASSERT_EQ(month_bytes(), 0U) << "a tunnel is counted as it ends";
+    ASSERT_EQ(month_bytes(), counted_before) << "a tunnel is counted as it ends";
   }
 
   std::uint64_t month_bytes() { return app_.state().records->bandwidth->snapshot().month_bytes; }
@@ -262,7 +269,7 @@ class OpenTunnels : public RunEvents {
 
   // An upstream that opens every tunnel it is asked for and echoes what comes through it.
   relay::test::ScriptedServer upstream_{
-      std::vector<relay::test::Script>(tunnel_count, relay::test::tunnel_echo())};
+      std::vector<relay::test::Script>(run_count * tunnel_count, relay::test::tunnel_echo())};
   HeldWorker held_;
   std::vector<std::unique_ptr<RawConnection>> tunnels_;
   std::uint16_t relay_ = 0;
@@ -317,6 +324,19 @@ TEST_P(StopBeforeTheQuit, TheEndJustAfterSavesEveryByteOfItsTunnels) {
   ASSERT_NO_FATAL_FAILURE(open());
   held_.hold();
   GetParam().stop(app_);
+  exit_while_held();
+}
+
+// The run stopped before is not the last one either: another has started since, with tunnels of
+// its own. The exit waits for every run there has been, not only for the last.
+TEST_P(StopBeforeTheQuit, TheEndAfterAnotherRunSavesEveryByteOfBothRuns) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  held_.hold();
+  GetParam().stop(app_);
+  // The first run's tunnels off the held worker end with its stop; the second run's count starts
+  // from theirs.
+  ASSERT_TRUE(eventually([&] { return month_bytes() == moved_ - held_moved_; }));
+  ASSERT_NO_FATAL_FAILURE(open(Workers::program_only));
   exit_while_held();
 }
 

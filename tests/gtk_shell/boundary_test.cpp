@@ -31,12 +31,9 @@
 #include <unistd.h>
 
 #include "failing_new.hpp"
-#include "logging/log.hpp"
 #include "shell/gtk/impl.hpp"
 #include "support.hpp"
-#include "support/files.hpp"
 #include "support/loopback_server.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tarnwick::gtk_shell::test {
 namespace {
@@ -254,21 +251,6 @@ TEST(Boundary, AForeignPageNavigatingToOursGetsNoCallThrough) {
             });
 }
 
-// What the shell has logged: the process-wide logger, installed on the first call in a folder of
-// this test program's, as the program installs it once.
-std::string shell_log() {
-  static const tarnwick::test::TempDir dir;
-  static const logging::WriterHandle handle = [] {
-    ::unsetenv("TARNWICK_LOG");
-    return logging::init_logging(dir.path());
-  }();
-  handle.flush();
-  std::string text;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-    text += tarnwick::test::read_file(entry.path());
-  return text;
-}
-
 // The view does not tell which of its web processes shows the page; they are all ours to end.
 void kill_web_processes() {
   const std::string parent = std::to_string(::getpid());
@@ -321,24 +303,6 @@ TEST(Boundary, APageWhoseWebProcessEndedIsLoadedAgain) {
     }
   });
 }
-
-std::size_t occurrences(std::string_view text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
-    ++count;
-  return count;
-}
-
-// What the shell has logged since the watch was made.
-class LogWatch {
- public:
-  LogWatch() : start_(shell_log().size()) {}
-  [[nodiscard]] std::string text() const { return shell_log().substr(start_); }
-  [[nodiscard]] std::size_t count(std::string_view line) const { return occurrences(text(), line); }
-
- private:
-  std::size_t start_;
-};
 
 // Ends the view's web process at every load, once the load reaches `at`. The kill is sent from
 // within the load's event, so the process can send nothing after it; the view learns of the end

@@ -4,12 +4,17 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
 
+#include "logging/log.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::gtk_shell::test {
 namespace {
@@ -248,6 +253,26 @@ CommandOutput run_command(const std::string& command) {
   const int status = ::pclose(pipe);
   output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return output;
+}
+
+std::string shell_log() {
+  static const tarnwick::test::TempDir dir;
+  static const logging::WriterHandle handle = [] {
+    ::unsetenv("TARNWICK_LOG");
+    return logging::init_logging(dir.path());
+  }();
+  handle.flush();
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    text += tarnwick::test::read_file(entry.path());
+  return text;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+    ++count;
+  return count;
 }
 
 }  // namespace tarnwick::gtk_shell::test

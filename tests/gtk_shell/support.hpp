@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,24 @@ std::string page_js(GtkShell& shell, const std::string& body);
 /// {"ok": false, "error": …} as the promise settled.
 nlohmann::json invoke(GtkShell& shell, const std::string& name,
                       const nlohmann::json& args = nlohmann::json::object());
+
+/// What the shell has logged: the process-wide logger, installed on the first call in a folder of
+/// this test program's, as the program installs it once.
+std::string shell_log();
+
+/// How often `part` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view part);
+
+/// What the shell has logged since the watch was made.
+class LogWatch {
+ public:
+  LogWatch() : start_(shell_log().size()) {}
+  [[nodiscard]] std::string text() const { return shell_log().substr(start_); }
+  [[nodiscard]] std::size_t count(std::string_view line) const { return occurrences(text(), line); }
+
+ private:
+  std::size_t start_;
+};
 
 /// The output of a command line, and its exit status.
 struct CommandOutput {

@@ -1,13 +1,19 @@
 // The window `main` as the manifest describes it, seen in-process and by the X server, and the
-// ends of the loop: closing the window, and an exit request.
+// ends of the loop: closing the window, an exit request, and a signal.
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
 #include <regex>
 #include <thread>
+#include <variant>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::gtk_shell::test {
 namespace {
@@ -131,6 +137,67 @@ TEST(Window, AnExitRequestFromAWorkerEndsTheLoopWithItsStatus) {
   });
   EXPECT_EQ(run.status, 7);
   EXPECT_EQ(run.events, (std::vector{shell::RunEvent::Ready, shell::RunEvent::Exit}));
+}
+
+/// The action the process takes for signal `number`.
+void (*action_of(int number))(int) {
+  struct sigaction current {};
+  sigaction(number, nullptr, &current);
+  return current.sa_handler;
+}
+
+// A logout, a shutdown or a Ctrl-C ends the loop as Quit does: with 0, and with no ExitRequested.
+// The same signal again while the Exit event does the exit work is caught, and ends nothing: the
+// process must not end halfway through the exit work. The signals are raised on the process
+// itself; one that is not caught ends the test program.
+TEST(Window, AnEndingSignalEndsTheLoopAsQuitDoesAndNotTheExitWork) {
+  const struct Case {
+    int number;
+    const char* name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::signal(c.number, SIG_DFL);  // as a desktop starts the program
+    const std::string received = fmt::format("{} received: the program ends as at Quit\n", c.name);
+    const LogWatch log;
+    // Once the page has loaded, as a user's signal comes.
+    auto builder = Builder::default_builder();
+    GtkShell* target = nullptr;
+    builder.setup([&](shell::Shell&) {
+      g_signal_connect(target->web_view(), "load-changed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer number) {
+                         if (event == WEBKIT_LOAD_FINISHED) std::raise(GPOINTER_TO_INT(number));
+                       }),
+                       GINT_TO_POINTER(c.number));
+    });
+    auto built = builder.build(test_manifest());
+    auto* made = std::get_if<std::unique_ptr<GtkShell>>(&built);
+    ASSERT_NE(made, nullptr) << std::get<std::string>(built);
+    GtkShell& shell = **made;
+    target = &shell;
+    // Only a hang outlasts this; it ends the loop with a status of its own.
+    const guint hang = g_timeout_add_seconds(
+        static_cast<guint>(tarnwick::test::patience.count()),
+        [](gpointer data) {
+          static_cast<GtkShell*>(data)->exit(9);
+          return G_SOURCE_REMOVE;
+        },
+        &shell);
+    std::vector<shell::RunEvent> events;
+    const int status = shell.run([&](shell::Shell&, shell::RunEvent event) {
+      events.push_back(event);
+      if (event == shell::RunEvent::Exit) std::raise(c.number);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(events, (std::vector{shell::RunEvent::Ready, shell::RunEvent::Exit}));
+    // The one in the exit work reaches the shell once the loop's context runs again, and then
+    // changes nothing.
+    EXPECT_TRUE(pump_until_patient([&] { return log.count(received) == 2; })) << log.text();
+    shell.close_for_exit();
+    g_source_remove(hang);
+    made->reset();
+    EXPECT_EQ(action_of(c.number), SIG_DFL) << "the shell gone, the signal has its default action back";
+  }
 }
 
 // No window manager runs under Xvfb, so a minimised window is made here as a window manager

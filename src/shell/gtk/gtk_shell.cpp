@@ -1,12 +1,15 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include "logging/log.hpp"
 #include "platform/paths.hpp"
@@ -24,6 +27,14 @@ constexpr std::string_view tray_icon_prefix = "tarnwick-tray-";
 constexpr std::string_view shell_target = "tarnwick::shell";
 /// How much of an address a log line shows.
 constexpr std::size_t logged_address_limit = 200;
+
+struct EndingSignal {
+  int number;
+  std::string_view name;
+};
+/// What a logout, a shutdown or a Ctrl-C in the terminal sends the program.
+constexpr std::array<EndingSignal, 3> watched_signals{
+    {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}};
 
 std::string page_path(const std::string& page) { return page.starts_with('/') ? page : "/" + page; }
 
@@ -204,7 +215,39 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view_wanted), data);
 }
 
+struct SignalWatch {
+  GtkShell::Impl* impl;
+  std::string_view name;
+};
+
+// The end that the signal asks for is Quit's: the loop ends with 0, and the Exit event after it
+// does the exit work.
+gboolean on_ending_signal(gpointer data) {
+  const auto& watch = *static_cast<const SignalWatch*>(data);
+  guard_callback("a signal's exit request", [&] {
+    logging::log(logging::Level::Info, shell_target, {}, "{} received: the program ends as at Quit",
+                 watch.name);
+    watch.impl->request_exit(0);
+  });
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
+
+// --- the loop's ending signals -----------------------------------------------------------------
+
+void EndingSignals::watch(GtkShell::Impl& impl) {
+  if (!sources_.empty()) return;
+  for (const EndingSignal& ending : watched_signals) {
+    sources_.push_back(g_unix_signal_add_full(G_PRIORITY_DEFAULT, ending.number, &on_ending_signal,
+                                              new SignalWatch{&impl, ending.name},
+                                              [](gpointer data) { delete static_cast<SignalWatch*>(data); }));
+  }
+}
+
+EndingSignals::~EndingSignals() {
+  for (guint source : sources_) g_source_remove(source);
+}
 
 // --- the window --------------------------------------------------------------------------------
 
@@ -437,6 +480,8 @@ runtime::Executor GtkShell::executor() { return impl_->runtime->executor(); }
 int GtkShell::run(RunEventHook on_event) {
   Impl& impl = *impl_;
   impl.on_event = std::move(on_event);
+  // Before anything of the run exists: a signal from here on waits for the loop, which it ends.
+  impl.ending_signals.watch(impl);
   impl.loop = g_main_loop_new(nullptr, FALSE);
   impl.queue->post([&impl] {
     impl.create_window();

@@ -71,6 +71,24 @@ class ReloadBudget {
   bool given_up_ = false;
 };
 
+/// The watches that make SIGTERM, SIGINT and SIGHUP end the loop as Quit does. They stay for
+/// the shell's whole life, the exit work after the loop included: a signal then is caught and
+/// dropped instead of ending the process halfway through it. Going, they give the signals their
+/// default action back.
+class EndingSignals {
+ public:
+  EndingSignals() = default;
+  ~EndingSignals();
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+
+  /// Watches the signals for `impl`, once.
+  void watch(GtkShell::Impl& impl);
+
+ private:
+  std::vector<guint> sources_;
+};
+
 struct GtkShell::Impl {
   explicit Impl(shell::Manifest spec) : manifest(std::move(spec)), window_handle(*this) {}
 
@@ -118,6 +136,7 @@ struct GtkShell::Impl {
 
   GMainLoop* loop = nullptr;
   bool loop_running = false;
+  EndingSignals ending_signals;
   bool tearing_down = false;
   std::optional<int> exit_status;
 
