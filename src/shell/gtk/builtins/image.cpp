@@ -151,21 +151,20 @@ asio::thread_pool& decoder() {
 }
 
 void add_decoded(GtkShell::Impl& impl, const shell::ComponentCall& call, std::vector<std::uint8_t> bytes) {
-  asio::post(decoder(), [impl = &impl, queue = impl.queue, call, bytes = std::move(bytes)]() mutable {
-    std::variant<Image, std::string> made;
+  asio::post(decoder(), [impl = &impl, queue = impl.queue, respond = call.respond, bytes = std::move(bytes)] {
     try {
-      made = image_of(bytes);
+      auto made = image_of(bytes);
+      // The shell closes its queue before it goes, and with it drops this answer.
+      queue->post([impl, respond, made = std::move(made)]() mutable {
+        if (auto* failure = std::get_if<std::string>(&made)) {
+          respond(false, shell::to_json_text(*failure));
+        } else {
+          respond(true, shell::to_json_text(add_resource(*impl, std::move(std::get<Image>(made)))));
+        }
+      });
     } catch (const std::exception& error) {
-      made = fmt::format("cannot decode the image: {}", error.what());
+      respond(false, shell::to_json_text(fmt::format("cannot decode the image: {}", error.what())));
     }
-    // The shell closes its queue before it goes, and with it drops this answer.
-    queue->post([impl, call = std::move(call), made = std::move(made)]() mutable {
-      if (auto* failure = std::get_if<std::string>(&made)) {
-        reject(call, *failure);
-      } else {
-        resolve(call, add_resource(*impl, std::move(std::get<Image>(made))));
-      }
-    });
   });
 }
 

@@ -61,8 +61,9 @@ std::unique_ptr<IconFile> icon_file(GtkShell::Impl& impl, const PageTray& tray, 
 // The folder the page names for a tray's icon files. The icons are written only in a directory
 // of the page's choosing that is there already, or whose parent is: a tree is not made on the
 // page's word, nor a path followed that is relative to wherever the program was started or that
-// climbs with "..".
+// climbs with "..". None (empty): the shell's own folder.
 std::string icon_folder(const std::string& path, std::string_view key) {
+  if (path.empty()) return path;
   check_path(path, key);
   const std::filesystem::path folder(path);
   if (!folder.is_absolute()) throw ArgumentError(fmt::format("argument {} must be an absolute path", key));
@@ -105,8 +106,7 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   PageTray tray;
   tray.id = arg_or<std::string>(settings, "id", fmt::format("tray-{}", impl.builtin_state.next_rid));
   if (find_tray(impl, tray.id)) throw ArgumentError(fmt::format("a tray icon {} exists already", tray.id));
-  if (optional_arg(settings, "tempDirPath") != nullptr)
-    tray.icon_dir = icon_folder(arg<std::string>(settings, "tempDirPath"), "tempDirPath");
+  tray.icon_dir = icon_folder(arg_or<std::string>(settings, "tempDirPath", ""), "tempDirPath");
   tray.menu_on_left_click =
       arg_or<bool>(settings, "showMenuOnLeftClick", arg_or<bool>(settings, "menuOnLeftClick", true));
   const auto menu = rid_in(optional_arg(settings, "menu"));
@@ -175,8 +175,7 @@ void set_visible(GtkShell::Impl& impl, shell::ComponentCall& call) {
 
 void set_temp_dir_path(GtkShell::Impl& impl, shell::ComponentCall& call) {
   PageTray& tray = tray_arg(impl, call);
-  const std::string path = arg_or<std::string>(call, "path", "");
-  tray.icon_dir = path.empty() ? path : icon_folder(path, "path");
+  tray.icon_dir = icon_folder(arg_or<std::string>(call, "path", ""), "path");
   resolve(call, nullptr);
 }
 
