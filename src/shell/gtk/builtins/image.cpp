@@ -26,13 +26,13 @@ constexpr int max_side = 4096;
 // the page on the main thread, and 2,048 × 2,048 pixels, 60 MB of text, held the window for
 // seconds. This many bytes (512 × 512 pixels) take a fraction of a second, and are as many as a
 // call of the page can bring as such a list.
-constexpr std::size_t max_rgba_bytes = 1024 * 1024;
+constexpr std::size_t max_rgba_bytes = std::size_t{512} * 512 * 4;
 // An image file of the largest side is rarely larger than this; reading it stays quick.
 constexpr off_t max_file_size = 16 * 1024 * 1024;
 
 // The formats decoded, told by their first bytes. A vector or scripted format (SVG, say) takes
-// as long to draw as its author likes, whatever its size, and would hold the window meanwhile;
-// the loader's own guess would take one, so the format is chosen here.
+// as long to draw as its author likes, whatever its size; left to guess the format, the loader
+// would draw one, so the format is told here and the loader made for it.
 struct Format {
   const char* loader;
   std::string_view magic;
@@ -117,7 +117,7 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
   if (image != nullptr) g_object_ref(image);
   if (!read) gdk_pixbuf_loader_close(loader, nullptr);
   g_object_unref(loader);
-  // A loader that made its pixels all the same is held to the bound too.
+  // A loader that made the pixels although it was asked for none is held to the bound as well.
   if (image != nullptr && (gdk_pixbuf_get_width(image) > max_side || gdk_pixbuf_get_height(image) > max_side))
     too_large = true;
   std::variant<GdkPixbuf*, std::string> result = image;
