@@ -704,21 +704,21 @@ TEST(Builtins, ATrayIconsFileStaysInTheIconFolderWhateverTheTraysId) {
       ASSERT_EQ(made["ok"], true) << id << ": " << made;
       value_of(shell, "plugin:tray|set_icon", {{"rid", made["value"][0]}, {"icon", icon}});
     }
+    // One file for each tray, the icon that was replaced gone, side by side in the folder, named
+    // by hexadecimal digits that differ from tray to tray.
+    std::set<std::string> names;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      if (entry.is_directory()) continue;
+      ++files;
+      EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]+-[0-9]+\\.png"))) << name;
+      names.insert(name.substr(0, name.find('-')));
+    }
+    EXPECT_EQ(files, ids.size());
+    EXPECT_EQ(names.size(), ids.size());
   });
-  // Two files for each tray, side by side in the folder, named by hexadecimal digits that differ
-  // from tray to tray.
-  std::set<std::string> names;
-  std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-    if (entry.is_directory()) continue;
-    ++files;
-    EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]+-[0-9]+\\.png"))) << name;
-    names.insert(name.substr(0, name.find('-')));
-  }
-  EXPECT_EQ(files, 2 * ids.size());
-  EXPECT_EQ(names.size(), ids.size());
 }
 
 TEST(Builtins, ThePageMakesTrayIconsOfItsOwn) {

@@ -439,6 +439,8 @@ GtkShell::~GtkShell() {
 
 void GtkShell::close_for_exit() {
   impl_->tearing_down = true;
+  // The process ends without destroying the shell, and so without its trays.
+  builtins::remove_tray_icon_files(*impl_);
   impl_->destroy_window();
   impl_->remove_tray_icon_dir();
 }

@@ -1,7 +1,13 @@
 #include "shell/gtk/icon.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 namespace tarnwick::gtk_shell {
 namespace {
@@ -44,6 +50,61 @@ std::optional<std::string> write_png(GdkPixbuf* image, const std::string& path) 
   std::string description = error != nullptr ? error->message : "cannot write " + path;
   g_clear_error(&error);
   return description;
+}
+
+std::variant<int, std::string> open_folder(const std::string& folder) {
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor >= 0) return descriptor;
+  const int error = errno;
+  if (error == ELOOP || error == ENOTDIR)
+    return fmt::format("{} must be a directory, and is a symbolic link or another kind of file", folder);
+  return fmt::format("cannot open the directory {}: {}", folder, std::strerror(error));
+}
+
+std::variant<std::unique_ptr<IconFile>, std::string> IconFile::write(GdkPixbuf* image,
+                                                                     const std::string& folder,
+                                                                     const std::string& name, bool* exists) {
+  gchar* png = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(image, &png, &size, "png", &error, nullptr)) {
+    std::string failure =
+        fmt::format("cannot make the icon's PNG: {}", error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    return failure;
+  }
+  const std::string path = (std::filesystem::path(folder) / name).string();
+  auto opened = open_folder(folder);
+  if (auto* failure = std::get_if<std::string>(&opened)) {
+    g_free(png);
+    return *failure;
+  }
+  const int directory = std::get<int>(opened);
+  const int file =
+      ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string failure;
+  if (file < 0) {
+    if (exists != nullptr) *exists = errno == EEXIST;
+    failure = fmt::format("cannot make {}: {}", path, std::strerror(errno));
+  }
+  for (gsize written = 0; file >= 0 && failure.empty() && written < size;) {
+    const ssize_t wrote = ::write(file, png + written, size - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) failure = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+    if (wrote > 0) written += static_cast<gsize>(wrote);
+  }
+  g_free(png);
+  if (file >= 0 && ::close(file) != 0 && failure.empty())
+    failure = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+  if (failure.empty()) return std::unique_ptr<IconFile>(new IconFile(directory, name, path));
+  if (file >= 0) ::unlinkat(directory, name.c_str(), 0);
+  ::close(directory);
+  return failure;
+}
+
+IconFile::~IconFile() {
+  ::unlinkat(folder_, name_.c_str(), 0);
+  ::close(folder_);
 }
 
 }  // namespace tarnwick::gtk_shell

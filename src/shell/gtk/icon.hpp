@@ -3,9 +3,11 @@
 // by file.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -21,5 +23,37 @@ std::vector<std::uint8_t> rgba_of(GdkPixbuf* image);
 
 /// Writes `image` as a PNG file at `path`; the error's description on failure.
 std::optional<std::string> write_png(GdkPixbuf* image, const std::string& path);
+
+/// A PNG file of the shell's own in a folder that was checked to be a directory; removed when the
+/// object goes. The folder is held open, so the file that is removed is the one written, in the
+/// folder it was written in, whatever has become of the folder's path since.
+class IconFile {
+ public:
+  /// Writes `image` as a new file `name` in `folder`, which must be a directory and not a
+  /// symbolic link; a file of that name already there, or a link, is never written through. The
+  /// failure's description otherwise; `exists` tells whether it was only the name that was taken.
+  static std::variant<std::unique_ptr<IconFile>, std::string> write(GdkPixbuf* image,
+                                                                    const std::string& folder,
+                                                                    const std::string& name,
+                                                                    bool* exists = nullptr);
+  IconFile(const IconFile&) = delete;
+  IconFile& operator=(const IconFile&) = delete;
+  ~IconFile();
+
+  /// The file's path, for the tray host, which reads it by path.
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  IconFile(int folder, std::string name, std::string path)
+      : folder_(folder), name_(std::move(name)), path_(std::move(path)) {}
+
+  int folder_;
+  std::string name_;
+  std::string path_;
+};
+
+/// Opens `folder` for writing files in it when it is a directory and not a symbolic link; the
+/// descriptor, or the failure's description.
+std::variant<int, std::string> open_folder(const std::string& folder);
 
 }  // namespace tarnwick::gtk_shell

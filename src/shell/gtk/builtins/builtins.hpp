@@ -24,6 +24,7 @@
 
 #include "shell/components.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/icon.hpp"
 #include "shell/gtk/tray.hpp"
 
 namespace tarnwick::gtk_shell::builtins {
@@ -86,7 +87,10 @@ struct PageTray {
   std::string id;
   std::unique_ptr<Tray> tray;
   std::optional<std::uint32_t> menu;
+  /// The folder the page chose for the icon files, checked; empty: the shell's own.
   std::string icon_dir;
+  /// The file of the icon shown, which goes with the tray or the next icon.
+  std::unique_ptr<IconFile> icon_file;
   bool menu_on_left_click = true;
 };
 
@@ -126,6 +130,9 @@ void run(Handler handler, GtkShell::Impl& impl, shell::ComponentCall& call);
 void forget_page(GtkShell::Impl& impl);
 /// Drops every resource, the trays with them; at the end of the loop.
 void release_all(GtkShell::Impl& impl);
+/// Removes the files of the page's tray icons, which a process that ends without destroying its
+/// shell leaves behind otherwise.
+void remove_tray_icon_files(GtkShell::Impl& impl);
 
 // --- what the group files share ---------------------------------------------------------------
 
@@ -149,6 +156,11 @@ template <>
 std::uint32_t arg<std::uint32_t>(const shell::ComponentCall& call, std::string_view key);
 template <>
 nlohmann::json arg<nlohmann::json>(const shell::ComponentCall& call, std::string_view key);
+/// The text argument `key` that names a file or folder: one holding a NUL is refused, since the
+/// path that the system is given would end there and name another file.
+std::string path_arg(const shell::ComponentCall& call, std::string_view key);
+/// An ArgumentError when `text`, the path argument `key`, holds a NUL.
+void check_path(const std::string& text, std::string_view key);
 /// The argument `key` of type T when present, else `fallback`.
 template <class T>
 T arg_or(const shell::ComponentCall& call, std::string_view key, T fallback) {

@@ -111,6 +111,17 @@ nlohmann::json arg<nlohmann::json>(const shell::ComponentCall& call, std::string
   return required(call, key);
 }
 
+void check_path(const std::string& text, std::string_view key) {
+  if (text.find('\0') != std::string::npos)
+    throw ArgumentError(fmt::format("argument {} must not hold a NUL character: a path ends at one", key));
+}
+
+std::string path_arg(const shell::ComponentCall& call, std::string_view key) {
+  std::string text = arg<std::string>(call, key);
+  check_path(text, key);
+  return text;
+}
+
 shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_view key) {
   const auto id = shell::channel_id(required(call, key));
   if (!id) wrong(key, "a channel");

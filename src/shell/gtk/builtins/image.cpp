@@ -1,7 +1,18 @@
 // The image group: images made by the page from raw pixels, from an image file's bytes or from
 // its path, read back as pixels and size; and the resources group, which closes any handle.
 
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <variant>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell/gtk/builtins/builtins.hpp"
 #include "shell/gtk/icon.hpp"
@@ -11,6 +22,29 @@ namespace tarnwick::gtk_shell::builtins {
 namespace {
 
 constexpr int max_side = 4096;
+// The pixels answered as a JSON list of numbers: the answer is checked and copied on its way to
+// the page on the main thread, and 2,048 × 2,048 pixels, 60 MB of text, held the window for
+// seconds. This many bytes (512 × 512 pixels) take a fraction of a second, and are as many as a
+// call of the page can bring as such a list.
+constexpr std::size_t max_rgba_bytes = std::size_t{512} * 512 * 4;
+// An image file of the largest side is rarely larger than this; reading it stays quick.
+constexpr off_t max_file_size = 16 * 1024 * 1024;
+
+// The formats decoded, told by their first bytes. A vector or scripted format (SVG, say) takes
+// as long to draw as its author likes, whatever its size; left to guess the format, the loader
+// would draw one, so the format is told here and the loader made for it.
+struct Format {
+  const char* loader;
+  std::string_view magic;
+};
+constexpr std::array<Format, 6> raster_formats = {{
+    {"png", std::string_view("\x89PNG\r\n\x1a\n", 8)},
+    {"jpeg", std::string_view("\xff\xd8\xff", 3)},
+    {"gif", "GIF87a"},
+    {"gif", "GIF89a"},
+    {"bmp", "BM"},
+    {"ico", std::string_view("\0\0\1\0", 4)},
+}};
 
 std::vector<std::uint8_t> bytes_arg(const shell::ComponentCall& call, std::string_view key) {
   const nlohmann::json value = arg<nlohmann::json>(call, key);
@@ -36,12 +70,6 @@ int side_arg(const shell::ComponentCall& call, std::string_view key) {
   return static_cast<int>(side);
 }
 
-void add_image(GtkShell::Impl& impl, shell::ComponentCall& call, GdkPixbuf* image) {
-  Image kept{gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image), rgba_of(image)};
-  g_object_unref(image);
-  resolve(call, add_resource(impl, std::move(kept)));
-}
-
 void new_image(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const int width = side_arg(call, "width");
   const int height = side_arg(call, "height");
@@ -53,38 +81,156 @@ void new_image(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, add_resource(impl, Image{width, height, std::move(rgba)}));
 }
 
-void from_bytes(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  const std::vector<std::uint8_t> bytes = bytes_arg(call, "bytes");
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+const char* raster_loader(std::span<const std::uint8_t> bytes) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (const Format& format : raster_formats) {
+    if (head.starts_with(format.magic)) return format.loader;
+  }
+  return nullptr;
+}
+
+// The loader tells the image's size before it makes the pixels: one too large is stopped there,
+// by asking for no pixels at all, which every loader takes as the end.
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer too_large) {
+  if (width <= max_side && height <= max_side) return;
+  *static_cast<bool*>(too_large) = true;
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+// An image decoded from a file's bytes, or why it cannot be.
+std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes) {
+  const char* type = raster_loader(bytes);
+  if (type == nullptr) return std::string("not an image: only PNG, JPEG, GIF, BMP and ICO files are read");
   GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
+  if (loader == nullptr) {
+    std::string failure =
+        fmt::format("cannot read {} images: {}", type, error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    return failure;
+  }
+  bool too_large = false;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &too_large);
   const bool read = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) != FALSE &&
                     gdk_pixbuf_loader_close(loader, &error) != FALSE;
   GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (image != nullptr) g_object_ref(image);
   if (!read) gdk_pixbuf_loader_close(loader, nullptr);
   g_object_unref(loader);
-  if (image == nullptr) {
-    reject(call, fmt::format("not an image: {}", error != nullptr ? error->message : "unknown format"));
-  } else {
-    add_image(impl, call, image);
+  // A loader that made the pixels although it was asked for none is held to the bound as well.
+  if (image != nullptr && (gdk_pixbuf_get_width(image) > max_side || gdk_pixbuf_get_height(image) > max_side))
+    too_large = true;
+  std::variant<GdkPixbuf*, std::string> result = image;
+  if (too_large) {
+    result = fmt::format("an image may be at most {} pixels a side", max_side);
+  } else if (image == nullptr) {
+    result = fmt::format("not an image: {}", error != nullptr ? error->message : "unknown format");
   }
+  if (too_large && image != nullptr) g_object_unref(image);
   g_clear_error(&error);
+  return result;
+}
+
+// The pixels of an image file's bytes, or why there are none.
+std::variant<Image, std::string> image_of(std::span<const std::uint8_t> bytes) {
+  auto decoded = decode(bytes);
+  if (auto* failure = std::get_if<std::string>(&decoded)) return std::move(*failure);
+  GdkPixbuf* pixels = std::get<GdkPixbuf*>(decoded);
+  Image image{gdk_pixbuf_get_width(pixels), gdk_pixbuf_get_height(pixels), rgba_of(pixels)};
+  g_object_unref(pixels);
+  return image;
+}
+
+// Images are decoded on a thread of their own, one at a time, and the answer is posted back to
+// the main thread. A JPEG written progressively is drawn once for each of its scans, and a file
+// may hold as many scans as its author likes: one of the largest side took over a second with
+// the ten scans an encoder writes, and minutes with a few thousand, however small the file.
+asio::thread_pool& decoder() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+void add_decoded(GtkShell::Impl& impl, const shell::ComponentCall& call, std::vector<std::uint8_t> bytes) {
+  asio::post(decoder(), [impl = &impl, queue = impl.queue, respond = call.respond, bytes = std::move(bytes)] {
+    try {
+      auto made = image_of(bytes);
+      // The shell closes its queue before it goes, and with it drops this answer.
+      queue->post([impl, respond, made = std::move(made)]() mutable {
+        if (auto* failure = std::get_if<std::string>(&made)) {
+          respond(false, shell::to_json_text(*failure));
+        } else {
+          respond(true, shell::to_json_text(add_resource(*impl, std::move(std::get<Image>(made)))));
+        }
+      });
+    } catch (const std::exception& error) {
+      respond(false, shell::to_json_text(fmt::format("cannot decode the image: {}", error.what())));
+    }
+  });
+}
+
+void from_bytes(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  add_decoded(impl, call, bytes_arg(call, "bytes"));
+}
+
+// The bytes of the regular file at `path`. Opened without waiting, so that a FIFO or a device
+// cannot hold the window; and never through a symbolic link at the end of the path.
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) throw ArgumentError(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  struct stat status {};
+  std::string failure;
+  if (::fstat(file, &status) != 0) {
+    failure = fmt::format("cannot read {}: {}", path, std::strerror(errno));
+  } else if (!S_ISREG(status.st_mode)) {
+    failure = fmt::format("{} is not a regular file", path);
+  } else if (status.st_size > max_file_size) {
+    failure = fmt::format("{} is larger than an image file may be ({} bytes)", path, max_file_size);
+  }
+  std::vector<std::uint8_t> bytes(failure.empty() ? static_cast<std::size_t>(status.st_size) : 0);
+  std::size_t filled = 0;
+  while (failure.empty() && filled < bytes.size()) {
+    const ssize_t got = ::read(file, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failure = fmt::format("cannot read {}: {}", path, std::strerror(errno));
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(file);
+  if (!failure.empty()) throw ArgumentError(failure);
+  bytes.resize(filled);
+  return bytes;
 }
 
 void from_path(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  const std::string path = arg<std::string>(call, "path");
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (image == nullptr) {
-    reject(call, error != nullptr ? error->message : fmt::format("cannot read {}", path));
-  } else {
-    add_image(impl, call, image);
+  add_decoded(impl, call, file_bytes(path_arg(call, "path")));
+}
+
+// The pixels as a JSON list written straight out: a list of millions of JSON values, and its
+// text written from them, took seconds.
+std::string byte_list_text(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 4 + 2);
+  text += '[';
+  for (const std::uint8_t byte : bytes) {
+    if (byte >= 100) text += static_cast<char>('0' + byte / 100);
+    if (byte >= 10) text += static_cast<char>('0' + byte / 10 % 10);
+    text += static_cast<char>('0' + byte % 10);
+    text += ',';
   }
-  g_clear_error(&error);
+  if (text.back() == ',') text.pop_back();
+  text += ']';
+  return text;
 }
 
 void rgba(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  resolve(call, resource<Image>(impl, arg<std::uint32_t>(call, "rid")).rgba);
+  const Image& image = resource<Image>(impl, arg<std::uint32_t>(call, "rid"));
+  if (image.rgba.size() > max_rgba_bytes) {
+    throw ArgumentError(
+        fmt::format("the pixels of an image are answered up to {} bytes (512 × 512 pixels), "
+                    "and this one of {} × {} has {}",
+                    max_rgba_bytes, image.width, image.height, image.rgba.size()));
+  }
+  call.respond(true, byte_list_text(image.rgba));
 }
 
 void size(GtkShell::Impl& impl, shell::ComponentCall& call) {

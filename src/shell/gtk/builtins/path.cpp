@@ -76,7 +76,7 @@ std::vector<std::string> paths_arg(const shell::ComponentCall& call) {
   std::vector<std::string> texts;
   for (const auto& path : paths) {
     if (!path.is_string()) throw ArgumentError("argument paths must be a list of texts");
-    texts.push_back(path.get<std::string>());
+    check_path(texts.emplace_back(path.get<std::string>()), "paths");
   }
   return texts;
 }
@@ -88,14 +88,25 @@ std::string normal(const fs::path& path) {
   return text.empty() ? "." : text;
 }
 
+// A path below a directory, as written relative to it: one that is absolute, or that climbs
+// above it once its "x/.." are taken out, would name a place outside it.
+const std::string& below(const std::string& child) {
+  const fs::path path = fs::path(child).lexically_normal();
+  if (path.has_root_path())
+    throw ArgumentError("argument path must be relative: it names a place below the directory");
+  if (!path.empty() && *path.begin() == "..")
+    throw ArgumentError("argument path must stay below the directory: it climbs above it with ..");
+  return child;
+}
+
 void resolve_directory(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const auto base = directory(impl, arg<std::string>(call, "directory"));
   if (!base) {
     reject(call, "this directory is not known on this system");
     return;
   }
-  const std::string child = arg_or<std::string>(call, "path", "");
-  resolve(call, normal(child.empty() ? *base : *base / child));
+  const std::string child = optional_arg(call, "path") != nullptr ? path_arg(call, "path") : std::string();
+  resolve(call, normal(child.empty() ? *base : *base / below(child)));
 }
 
 void resolve_paths(GtkShell::Impl&, shell::ComponentCall& call) {
@@ -106,7 +117,7 @@ void resolve_paths(GtkShell::Impl&, shell::ComponentCall& call) {
 }
 
 void normalize(GtkShell::Impl&, shell::ComponentCall& call) {
-  const std::string path = arg<std::string>(call, "path");
+  const std::string path = path_arg(call, "path");
   resolve(call, path.empty() ? std::string(".") : normal(path));
 }
 
@@ -117,13 +128,13 @@ void join(GtkShell::Impl&, shell::ComponentCall& call) {
 }
 
 void dirname(GtkShell::Impl&, shell::ComponentCall& call) {
-  const fs::path path(normal(arg<std::string>(call, "path")));
+  const fs::path path(normal(path_arg(call, "path")));
   const fs::path parent = path.has_relative_path() ? path.parent_path() : path;
   resolve(call, parent.empty() ? std::string(".") : parent.string());
 }
 
 void extname(GtkShell::Impl&, shell::ComponentCall& call) {
-  const fs::path path(normal(arg<std::string>(call, "path")));
+  const fs::path path(normal(path_arg(call, "path")));
   const std::string extension = path.filename().extension().string();
   if (extension.empty()) {
     reject(call, "the path has no extension");
@@ -133,7 +144,7 @@ void extname(GtkShell::Impl&, shell::ComponentCall& call) {
 }
 
 void basename(GtkShell::Impl&, shell::ComponentCall& call) {
-  const fs::path path(normal(arg<std::string>(call, "path")));
+  const fs::path path(normal(path_arg(call, "path")));
   std::string name = path.filename().string();
   const std::string ext = arg_or<std::string>(call, "ext", "");
   if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext)) name.resize(name.size() - ext.size());
@@ -141,7 +152,7 @@ void basename(GtkShell::Impl&, shell::ComponentCall& call) {
 }
 
 void is_absolute(GtkShell::Impl&, shell::ComponentCall& call) {
-  resolve(call, fs::path(arg<std::string>(call, "path")).is_absolute());
+  resolve(call, fs::path(path_arg(call, "path")).is_absolute());
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // tooltip and a title. AppIndicator always opens the menu on a click and has no template images;
 // those settings are kept and answered, and change nothing here.
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell/gtk/builtins/builtins.hpp"
 #include "shell/gtk/icon.hpp"
@@ -32,19 +35,49 @@ std::string file_name_part(const std::string& id) {
   return hex;
 }
 
+// A name already taken in the folder (left by a run that ended abruptly, or put there on purpose)
+// is passed over for the next, so many times at most.
+constexpr int icon_name_attempts = 64;
+
 // A file name of its own for each image: the tray host caches icons by name.
-std::string icon_file(GtkShell::Impl& impl, const PageTray& tray, std::uint32_t image_rid) {
+std::unique_ptr<IconFile> icon_file(GtkShell::Impl& impl, const PageTray& tray, std::uint32_t image_rid) {
   const Image& image = resource<Image>(impl, image_rid);
   const std::string dir = tray.icon_dir.empty() ? impl.tray_icon_dir() : tray.icon_dir;
   if (dir.empty()) throw ArgumentError("no directory for the tray's icon files");
   GdkPixbuf* pixels = pixbuf_from_rgba(image.rgba, image.width, image.height);
-  const std::string file = (std::filesystem::path(dir) /
-                            fmt::format("{}-{}.png", file_name_part(tray.id), impl.builtin_state.next_icon++))
-                               .string();
-  const auto failure = write_png(pixels, file);
+  std::variant<std::unique_ptr<IconFile>, std::string> written;
+  bool taken = true;
+  for (int attempt = 0; taken && attempt < icon_name_attempts; ++attempt) {
+    taken = false;
+    written = IconFile::write(
+        pixels, dir, fmt::format("{}-{}.png", file_name_part(tray.id), impl.builtin_state.next_icon++),
+        &taken);
+  }
   g_object_unref(pixels);
-  if (failure) throw ArgumentError(*failure);
-  return file;
+  if (auto* failure = std::get_if<std::string>(&written)) throw ArgumentError(*failure);
+  return std::move(std::get<std::unique_ptr<IconFile>>(written));
+}
+
+// The folder the page names for a tray's icon files. The icons are written only in a directory
+// of the page's choosing that is there already, or whose parent is: a tree is not made on the
+// page's word, nor a path followed that is relative to wherever the program was started or that
+// climbs with "..". None (empty): the shell's own folder.
+std::string icon_folder(const std::string& path, std::string_view key) {
+  if (path.empty()) return path;
+  check_path(path, key);
+  const std::filesystem::path folder(path);
+  if (!folder.is_absolute()) throw ArgumentError(fmt::format("argument {} must be an absolute path", key));
+  for (const auto& part : folder) {
+    if (part == "..") throw ArgumentError(fmt::format("argument {} must not climb with ..", key));
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ArgumentError(errno == ENOENT ? fmt::format("cannot make {}: its parent must be a directory", path)
+                                        : fmt::format("cannot make {}: {}", path, std::strerror(errno)));
+  }
+  auto opened = open_folder(path);
+  if (auto* failure = std::get_if<std::string>(&opened)) throw ArgumentError(*failure);
+  ::close(std::get<int>(opened));
+  return path;
 }
 
 PageTray& tray_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
@@ -73,15 +106,16 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   PageTray tray;
   tray.id = arg_or<std::string>(settings, "id", fmt::format("tray-{}", impl.builtin_state.next_rid));
   if (find_tray(impl, tray.id)) throw ArgumentError(fmt::format("a tray icon {} exists already", tray.id));
-  tray.icon_dir = arg_or<std::string>(settings, "tempDirPath", "");
+  tray.icon_dir = icon_folder(arg_or<std::string>(settings, "tempDirPath", ""), "tempDirPath");
   tray.menu_on_left_click =
       arg_or<bool>(settings, "showMenuOnLeftClick", arg_or<bool>(settings, "menuOnLeftClick", true));
   const auto menu = rid_in(optional_arg(settings, "menu"));
   if (menu) resource<MenuNode>(impl, *menu);
   const auto icon = rid_in(optional_arg(settings, "icon"));
-  const std::string file = icon ? icon_file(impl, tray, *icon) : std::string();
+  if (icon) tray.icon_file = icon_file(impl, tray, *icon);
   const std::string tooltip = arg_or<std::string>(settings, "tooltip", impl.manifest.product_name);
-  auto made = Tray::create(fmt::format("{}.{}", impl.manifest.identifier, tray.id), tooltip, file);
+  auto made = Tray::create(fmt::format("{}.{}", impl.manifest.identifier, tray.id), tooltip,
+                           tray.icon_file ? tray.icon_file->path() : std::string());
   if (auto* failure = std::get_if<std::string>(&made)) {
     reject(call, *failure);
     return;
@@ -109,7 +143,10 @@ void remove_by_id(GtkShell::Impl& impl, shell::ComponentCall& call) {
 void set_icon(GtkShell::Impl& impl, shell::ComponentCall& call) {
   PageTray& tray = tray_arg(impl, call);
   const auto icon = rid_in(optional_arg(call, "icon"));
-  tray.tray->set_icon(icon ? icon_file(impl, tray, *icon) : std::string());
+  std::unique_ptr<IconFile> file = icon ? icon_file(impl, tray, *icon) : nullptr;
+  tray.tray->set_icon(file ? file->path() : std::string());
+  // The file of the icon that was shown goes once the tray shows the new one.
+  tray.icon_file = std::move(file);
   resolve(call, nullptr);
 }
 
@@ -138,13 +175,7 @@ void set_visible(GtkShell::Impl& impl, shell::ComponentCall& call) {
 
 void set_temp_dir_path(GtkShell::Impl& impl, shell::ComponentCall& call) {
   PageTray& tray = tray_arg(impl, call);
-  const std::string path = arg_or<std::string>(call, "path", "");
-  if (!path.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) throw ArgumentError(fmt::format("cannot make {}: {}", path, error.message()));
-  }
-  tray.icon_dir = path;
+  tray.icon_dir = icon_folder(arg_or<std::string>(call, "path", ""), "path");
   resolve(call, nullptr);
 }
 
@@ -160,6 +191,12 @@ void set_show_menu_on_left_click(GtkShell::Impl& impl, shell::ComponentCall& cal
 }
 
 }  // namespace
+
+void remove_tray_icon_files(GtkShell::Impl& impl) {
+  for (auto& [rid, value] : impl.builtin_state.resources) {
+    if (auto* tray = std::get_if<PageTray>(&value)) tray->icon_file.reset();
+  }
+}
 
 void add_tray_commands(Table& table) {
   add_group(table, "tray",

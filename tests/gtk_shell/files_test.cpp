@@ -1,0 +1,461 @@
+// The files the page's calls reach: the folders and files of its tray icons, the paths it has
+// resolved and the image files it reads, each call made as a careless or hostile page would.
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarnwick::gtk_shell::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view victim_text = "a file of the user's\n";
+
+// The regular files below `folder`, however deep.
+std::vector<fs::path> files_below(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->is_regular_file() && !entry->is_symlink()) files.push_back(entry->path());
+  }
+  return files;
+}
+
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a case works in: a scratch folder with a victim file of the user's beside it, an image
+// for the icons and a tray made without one.
+struct Place {
+  fs::path root;
+  fs::path victim;
+  json icon;
+  json tray;
+};
+
+struct Call {
+  std::string name;
+  std::function<json(const Place&)> args;
+  int times = 1;
+};
+
+struct FileCase {
+  std::string title;
+  /// Made before the shell starts.
+  std::function<void(const Place&)> prepare;
+  /// Every call but the last must succeed; the last one's answer is checked.
+  std::vector<Call> calls;
+  /// The last call's rejection; none: it must succeed.
+  std::function<std::string(const Place&)> refusal;
+  /// The files while the shell still runs, and once it has ended.
+  std::function<void(const Place&)> during;
+  std::function<void(const Place&)> after;
+};
+
+json resolved(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+json rejected(json error) { return {{"ok", false}, {"error", std::move(error)}}; }
+
+// A case's title as a test's name: its letters and digits.
+std::string test_name(const std::string& title) {
+  std::string name;
+  for (const char letter : title)
+    if (std::isalnum(static_cast<unsigned char>(letter))) name += letter;
+  return name;
+}
+
+void nothing(const Place&) {}
+
+std::function<std::string(const Place&)> refused(std::string text) {
+  return [text = std::move(text)](const Place&) { return text; };
+}
+
+constexpr auto not_a_folder = " must be a directory, and is a symbolic link or another kind of file";
+
+std::string with_nul(const fs::path& path) { return path.string() + std::string(1, '\0'); }
+
+Call new_tray_in(std::function<std::string(const Place&)> folder) {
+  return {"plugin:tray|new", [folder = std::move(folder)](const Place& place) {
+            return json{{"options", {{"id", "page"}, {"icon", place.icon}, {"tempDirPath", folder(place)}}}};
+          }};
+}
+
+Call temp_dir_of_tray(std::function<std::string(const Place&)> folder) {
+  return {"plugin:tray|set_temp_dir_path", [folder = std::move(folder)](const Place& place) {
+            return json{{"rid", place.tray}, {"path", folder(place)}};
+          }};
+}
+
+Call icon_of_tray(int times = 1) {
+  return {"plugin:tray|set_icon",
+          [](const Place& place) {
+            return json{{"rid", place.tray}, {"icon", place.icon}};
+          },
+          times};
+}
+
+void victim_unchanged(const Place& place) { EXPECT_EQ(text_of(place.victim), victim_text); }
+
+// Nothing was made in the scratch folder: only the victim is there.
+void nothing_made(const Place& place) {
+  victim_unchanged(place);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(place.root)) ++entries;
+  EXPECT_EQ(entries, 1U);
+}
+
+std::function<void(const Place&)> icon_files_in(std::string folder, std::size_t count) {
+  return [folder = std::move(folder), count](const Place& place) {
+    victim_unchanged(place);
+    EXPECT_EQ(files_below(place.root / folder).size(), count) << folder;
+  };
+}
+
+std::vector<FileCase> file_cases() {
+  const auto in_icons = [](const Place& place) { return (place.root / "icons").string(); };
+  return {
+      {"a NUL cuts the folder's path short of the user's file",
+       nothing,
+       {new_tray_in([](const Place& place) { return with_nul(place.victim); })},
+       refused("argument tempDirPath must not hold a NUL character: a path ends at one"),
+       nothing_made,
+       nothing_made},
+      {"the same by the setter",
+       nothing,
+       {temp_dir_of_tray([](const Place& place) { return with_nul(place.victim); })},
+       refused("argument path must not hold a NUL character: a path ends at one"),
+       nothing_made,
+       nothing_made},
+      {"a relative folder would be made where the program was started",
+       nothing,
+       {temp_dir_of_tray([](const Place&) { return "made-by-the-page"; })},
+       refused("argument path must be an absolute path"),
+       [](const Place&) { EXPECT_FALSE(fs::exists("made-by-the-page")); },
+       [](const Place& place) {
+         nothing_made(place);
+         fs::remove_all("made-by-the-page");
+       }},
+      {"a folder that climbs",
+       nothing,
+       {new_tray_in([](const Place& place) { return (place.root / "icons" / ".." / "up").string(); })},
+       refused("argument tempDirPath must not climb with .."),
+       nothing_made,
+       nothing_made},
+      {"a whole tree is not made",
+       nothing,
+       {temp_dir_of_tray([](const Place& place) { return (place.root / "a" / "b" / "c").string(); })},
+       [](const Place& place) {
+         return "cannot make " + (place.root / "a" / "b" / "c").string() + ": its parent must be a directory";
+       },
+       nothing_made,
+       nothing_made},
+      {"a file is no folder",
+       nothing,
+       {new_tray_in([](const Place& place) { return place.victim.string(); })},
+       [](const Place& place) { return place.victim.string() + not_a_folder; },
+       nothing_made,
+       nothing_made},
+      {"a link to a folder is not followed",
+       [](const Place& place) {
+         fs::create_directory(place.root / "elsewhere");
+         fs::create_directory_symlink(place.root / "elsewhere", place.root / "icons");
+       },
+       {temp_dir_of_tray(in_icons)},
+       [](const Place& place) { return (place.root / "icons").string() + not_a_folder; },
+       icon_files_in("elsewhere", 0),
+       icon_files_in("elsewhere", 0)},
+      {"the last folder is made, for the owner alone",
+       nothing,
+       {new_tray_in(in_icons)},
+       nullptr,
+       [](const Place& place) {
+         icon_files_in("icons", 1)(place);
+         EXPECT_EQ(fs::status(place.root / "icons").permissions(), fs::perms::owner_all);
+       },
+       icon_files_in("icons", 0)},
+      {"a link or a file where an icon file would go is passed over",
+       [](const Place& place) {
+         fs::create_directory(place.root / "icons");
+         // The tray "page" is 70616765 in hexadecimal; the shell counts its icons from 1.
+         fs::create_symlink(place.victim, place.root / "icons" / "70616765-1.png");
+         fs::create_symlink(place.root / "nowhere", place.root / "icons" / "70616765-2.png");
+         std::ofstream(place.root / "icons" / "70616765-3.png") << "taken";
+       },
+       {new_tray_in(in_icons)},
+       nullptr,
+       [](const Place& place) {
+         victim_unchanged(place);
+         EXPECT_FALSE(fs::exists(place.root / "nowhere"));
+         EXPECT_EQ(text_of(place.root / "icons" / "70616765-3.png"), "taken");
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place.root / "icons" / "70616765-4.png")));
+       },
+       [](const Place& place) {
+         victim_unchanged(place);
+         EXPECT_EQ(files_below(place.root / "icons"),
+                   std::vector<fs::path>{place.root / "icons" / "70616765-3.png"});
+       }},
+      {"an icon replaced takes its file with it",
+       nothing,
+       {temp_dir_of_tray(in_icons), icon_of_tray(50)},
+       nullptr,
+       icon_files_in("icons", 1),
+       icon_files_in("icons", 0)},
+      {"a tray removed by id takes its file with it",
+       nothing,
+       {new_tray_in(in_icons),
+        {"plugin:tray|remove_by_id",
+         [](const Place&) {
+           return json{{"id", "page"}};
+         }}},
+       nullptr,
+       icon_files_in("icons", 0),
+       icon_files_in("icons", 0)},
+      {"a tray closed takes its file with it",
+       nothing,
+       {temp_dir_of_tray(in_icons),
+        icon_of_tray(),
+        {"plugin:resources|close",
+         [](const Place& place) {
+           return json{{"rid", place.tray}};
+         }}},
+       nullptr,
+       icon_files_in("icons", 0),
+       icon_files_in("icons", 0)},
+  };
+}
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.title; }
+
+class FileCalls : public testing::TestWithParam<FileCase> {};
+
+TEST_P(FileCalls, StayWithinTheirFolderAndLeaveNoFileBehind) {
+  const FileCase& c = GetParam();
+  const tarnwick::test::TempDir root;
+  Place place{root.path(), root.path() / "victim.txt", nullptr, nullptr};
+  std::ofstream(place.victim) << victim_text;
+  c.prepare(place);
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    place.icon =
+        invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}})["value"];
+    place.tray = invoke(shell, "plugin:tray|new", {{"options", {{"id", "first"}}}})["value"][0];
+    json answer;
+    for (const Call& call : c.calls) {
+      ASSERT_TRUE(answer.is_null() || answer["ok"] == true) << answer;
+      for (int time = 0; time < call.times; ++time) answer = invoke(shell, call.name, call.args(place));
+    }
+    if (c.refusal) {
+      EXPECT_EQ(answer, rejected(c.refusal(place)));
+    } else {
+      EXPECT_EQ(answer["ok"], true) << answer;
+    }
+    c.during(place);
+  });
+  c.after(place);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FileCalls, testing::ValuesIn(file_cases()),
+                         [](const testing::TestParamInfo<FileCase>& info) {
+                           return test_name(info.param.title);
+                         });
+
+TEST(Files, ATraysIconFileGoesAtTheExitThatDestroysNoShell) {
+  const tarnwick::test::TempDir root;
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json icon =
+        invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}})["value"];
+    const json made = invoke(shell, "plugin:tray|new",
+                             {{"options", {{"icon", icon}, {"tempDirPath", root.path().string()}}}});
+    ASSERT_EQ(made["ok"], true) << made;
+    ASSERT_EQ(files_below(root.path()).size(), 1U);
+    shell.close_for_exit();
+    EXPECT_EQ(files_below(root.path()).size(), 0U);
+  });
+}
+
+TEST(Files, AResolvedDirectoryHoldsThePathBelowIt) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const std::string data = std::getenv("XDG_DATA_HOME");
+    const std::string nul_in_path = "argument path must not hold a NUL character: a path ends at one";
+    struct Case {
+      std::string name;
+      json args;
+      json settled;
+    };
+    for (const Case& c : {
+             Case{"resolve_directory",
+                  {{"directory", "AppData"}, {"path", "../../../../../../etc/passwd"}},
+                  rejected("argument path must stay below the directory: it climbs above it with ..")},
+             Case{"resolve_directory",
+                  {{"directory", "Data"}, {"path", "x/../../y"}},
+                  rejected("argument path must stay below the directory: it climbs above it with ..")},
+             Case{"resolve_directory",
+                  {{"directory", "AppData"}, {"path", "/etc/passwd"}},
+                  rejected("argument path must be relative: it names a place below the directory")},
+             Case{"resolve_directory", {{"directory", "Data"}, {"path", "x/../y/."}}, resolved(data + "/y")},
+             Case{"resolve_directory", {{"directory", "Data"}, {"path", "x/.."}}, resolved(data)},
+             Case{"resolve_directory",
+                  {{"directory", "Data"}, {"path", std::string("x\0y", 3)}},
+                  rejected(nul_in_path)},
+             Case{"normalize", {{"path", std::string("/a\0b", 4)}}, rejected(nul_in_path)},
+             Case{"dirname", {{"path", std::string("/a\0/b", 5)}}, rejected(nul_in_path)},
+             Case{"basename", {{"path", std::string("/a\0/b", 5)}}, rejected(nul_in_path)},
+             Case{"extname", {{"path", std::string("/a\0.b", 5)}}, rejected(nul_in_path)},
+             Case{"is_absolute", {{"path", std::string("/a\0", 3)}}, rejected(nul_in_path)},
+             Case{"join",
+                  {{"paths", {"/a", std::string("b\0", 2)}}},
+                  rejected("argument paths must not hold a NUL character: a path ends at one")},
+             Case{"resolve",
+                  {{"paths", {std::string("\0", 1)}}},
+                  rejected("argument paths must not hold a NUL character: a path ends at one")},
+         }) {
+      EXPECT_EQ(invoke(shell, "plugin:path|" + c.name, c.args), c.settled) << c.name << " " << c.args;
+    }
+  });
+}
+
+std::vector<std::uint8_t> png_of(int width, int height) {
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(image, 0x11223344);
+  gchar* png = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr));
+  g_object_unref(image);
+  std::vector<std::uint8_t> bytes(png, png + size);
+  g_free(png);
+  return bytes;
+}
+
+void write_file(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The head of a BMP file of `side` × `side` pixels of 24 bits, without the pixels.
+std::vector<std::uint8_t> bmp_head(std::uint32_t side) {
+  std::vector<std::uint8_t> head(54, 0);
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int byte = 0; byte < 4; ++byte) head[at + byte] = static_cast<std::uint8_t>(value >> (8 * byte));
+  };
+  head[0] = 'B';
+  head[1] = 'M';
+  put(2, 54);
+  put(10, 54);
+  put(14, 40);
+  put(18, side);
+  put(22, side);
+  head[26] = 1;
+  head[28] = 24;
+  return head;
+}
+
+struct ImageCase {
+  std::string title;
+  std::string name;
+  std::function<json(const fs::path& root)> args;
+  /// The rejection; none: it makes an image.
+  std::function<std::string(const fs::path& root)> refusal;
+};
+
+std::vector<ImageCase> image_cases() {
+  const std::string too_large = "an image may be at most 4096 pixels a side";
+  const auto at = [](std::string name) {
+    return [name = std::move(name)](const fs::path& root) { return json{{"path", (root / name).string()}}; };
+  };
+  const auto bytes = [](std::vector<std::uint8_t> bytes) {
+    return [bytes = std::move(bytes)](const fs::path&) { return json{{"bytes", bytes}}; };
+  };
+  const auto text = [](std::string text) {
+    return [text = std::move(text)](const fs::path&) { return text; };
+  };
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="8000" height="8000"/>)";
+  return {
+      {"an image file", "from_path", at("small.png"), nullptr},
+      {"a FIFO that no one writes", "from_path", at("fifo"),
+       [](const fs::path& root) { return (root / "fifo").string() + " is not a regular file"; }},
+      {"a link to an image file", "from_path", at("link.png"),
+       [](const fs::path& root) {
+         return "cannot open " + (root / "link.png").string() + ": Too many levels of symbolic links";
+       }},
+      {"a file larger than an image file may be", "from_path", at("large.png"),
+       [](const fs::path& root) {
+         return (root / "large.png").string() + " is larger than an image file may be (16777216 bytes)";
+       }},
+      {"a NUL in the path", "from_path",
+       [](const fs::path& root) {
+         return json{{"path", with_nul(root / "small.png")}};
+       },
+       text("argument path must not hold a NUL character: a path ends at one")},
+      {"an image file too wide", "from_path", at("wide.png"), text(too_large)},
+      {"an image too wide", "from_bytes", bytes(png_of(4097, 1)), text(too_large)},
+      {"an image too tall, told before its pixels", "from_bytes", bytes(bmp_head(8000)), text(too_large)},
+      {"a drawing", "from_bytes", bytes(std::vector<std::uint8_t>(svg.begin(), svg.end())),
+       text("not an image: only PNG, JPEG, GIF, BMP and ICO files are read")},
+  };
+}
+
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.title; }
+
+class ImageCalls : public testing::TestWithParam<ImageCase> {};
+
+TEST_P(ImageCalls, ReadOnlyRegularFilesOfRasterImagesWithinTheBound) {
+  const ImageCase& c = GetParam();
+  const tarnwick::test::TempDir root;
+  write_file(root.path() / "small.png", png_of(5, 3));
+  write_file(root.path() / "wide.png", png_of(4097, 1));
+  fs::create_symlink(root.path() / "small.png", root.path() / "link.png");
+  ASSERT_EQ(::mkfifo((root.path() / "fifo").c_str(), 0600), 0);
+  fs::copy_file(root.path() / "small.png", root.path() / "large.png");
+  fs::resize_file(root.path() / "large.png", 16 * 1024 * 1024 + 1);
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json answer = invoke(shell, "plugin:image|" + c.name, c.args(root.path()));
+    if (c.refusal) {
+      EXPECT_EQ(answer, rejected(c.refusal(root.path())));
+      return;
+    }
+    ASSERT_EQ(answer["ok"], true) << answer;
+    EXPECT_EQ(invoke(shell, "plugin:image|size", {{"rid", answer["value"]}})["value"],
+              (json{{"width", 5}, {"height", 3}}));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ImageCalls, testing::ValuesIn(image_cases()),
+                         [](const testing::TestParamInfo<ImageCase>& info) {
+                           return test_name(info.param.title);
+                         });
+
+TEST(Files, AnImagesPixelsAreReadBackByteForByte) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    std::vector<std::uint8_t> every_byte(256 * 4);
+    for (std::size_t at = 0; at < every_byte.size(); ++at)
+      every_byte[at] = static_cast<std::uint8_t>(at * 7 % 256);
+    const json rid =
+        invoke(shell, "plugin:image|new", {{"rgba", every_byte}, {"width", 256}, {"height", 1}})["value"];
+    EXPECT_EQ(invoke(shell, "plugin:image|rgba", {{"rid", rid}}), resolved(every_byte));
+    // The answer of a larger one would hold the window while it goes to the page.
+    const json large = invoke(shell, "plugin:image|from_bytes", {{"bytes", png_of(1024, 1024)}})["value"];
+    EXPECT_EQ(
+        invoke(shell, "plugin:image|rgba", {{"rid", large}}),
+        rejected("the pixels of an image are answered up to 1048576 bytes (512 × 512 pixels), and this one "
+                 "of 1024 × 1024 has 4194304"));
+  });
+}
+
+}  // namespace
+}  // namespace tarnwick::gtk_shell::test
