@@ -111,10 +111,14 @@ nlohmann::json arg<nlohmann::json>(const shell::ComponentCall& call, std::string
   return required(call, key);
 }
 
-shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_view key) {
+std::uint64_t channel_id_arg(const shell::ComponentCall& call, std::string_view key) {
   const auto id = shell::channel_id(required(call, key));
   if (!id) wrong(key, "a channel");
-  return call.open_channel(*id);
+  return *id;
+}
+
+shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_view key) {
+  return call.open_channel(channel_id_arg(call, key));
 }
 
 std::uint32_t add_listener(GtkShell::Impl& impl, std::vector<Listener>& listeners, Listener listener) {
