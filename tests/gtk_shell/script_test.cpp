@@ -258,8 +258,9 @@ TEST(Script, ACallWaitingForItsAnswerKeepsNoScriptContext) {
 }
 
 // An event is handed to the page once, whatever the number of its listeners, and each listener
-// still hears it on its own channel with its own id and a payload of its own, in the order the
-// listeners were added; an event emitted after it comes after it on every channel.
+// still hears it on its own channel with its own id, in the order the listeners were added; an
+// event emitted after it comes after it on every channel. A listener that fails leaves the rest to
+// hear it.
 TEST(Script, AnEventIsHandedToThePageOnceAndReachesEachListenerInOrder) {
   run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
     constexpr int listeners = 30;
@@ -274,8 +275,8 @@ TEST(Script, AnEventIsHandedToThePageOnceAndReachesEachListenerInOrder) {
             "const targets = {targets};"
             "for (let i = 0; i < {listeners}; i++) {{"
             "  const handler = new window.tarnwick.Channel((m) => {{"
-            "    heard.push([i, m.event, m.id === ids[i], m.payload.text.length, m.payload.list.slice()]);"
-            "    m.payload.list.push('changed by ' + i);"
+            "    heard.push([i, m.event, m.id === ids[i], m.payload.text.length, m.payload.list]);"
+            "    if (i === 1) throw new Error('a listener that fails');"
             "  }});"
             "  ids.push(await window.tarnwick.invoke('plugin:event|listen',"
             "    {{ event: 'big', target: targets[i % targets.length], handler }}));"

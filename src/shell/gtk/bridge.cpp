@@ -64,13 +64,14 @@ constexpr std::string_view script_template = R"js((() => {{
     const channel = channels.get(id);
     if (channel && typeof channel.onMessage === "function") channel.onMessage(message);
   }};
-  // An event comes once for all its listeners, its payload as JSON text: each listener still
-  // gets a payload of its own, and one whose handler throws leaves the rest to hear it, as when
-  // each had been sent a script of its own.
-  const deliverEvent = (event, payload, receivers) => {{
+  // An event comes once for all its listeners, its payload as JSON text read once: the listeners
+  // share the payload, as they share the event. One whose handler throws leaves the rest to hear
+  // it, as when each had been sent a script of its own.
+  const deliverEvent = (event, text, receivers) => {{
+    const payload = parse(text);
     for (const [channel, id] of receivers) {{
       try {{
-        deliver(channel, {{ event, id, payload: parse(payload) }});
+        deliver(channel, {{ event, id, payload }});
       }} catch (error) {{
       }}
     }}
