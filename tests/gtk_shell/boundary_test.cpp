@@ -208,9 +208,11 @@ constexpr std::string_view poster = R"(<!doctype html><body><script>
   const post = () => {
     for (let i = 0; i < 10; ++i) {
       const index = window.sent++;
-      handler.postMessage(JSON.stringify({ name: "echo", args: { index } })).then(() => {
+      // The shell's answers come as refusals.
+      const answered = () => {
         if (index >= window.mark) ++window.answeredSinceMark;
-      });
+      };
+      handler.postMessage(JSON.stringify({ name: "echo", args: { index } })).then(answered, answered);
     }
     setTimeout(post, 0);
   };
@@ -508,19 +510,6 @@ TEST(Boundary, APageWhoseWebProcessEndsAsTheProgramEndsIsNotLoadedAgain) {
     EXPECT_EQ(log.count("the page's web process ended (it crashed) while the program is ending"), 1U);
     EXPECT_EQ(log.count(reload_line), 0U);
   });
-}
-
-// What a page's own post of `call_js` (a script expression giving the call's text) came to: the
-// shell's answer as JSON, or the page's rejection as a text.
-json post_from_page(GtkShell& shell, const std::string& call_js) {
-  const std::string reply =
-      page_js(shell, fmt::format("try {{ return await window.webkit.messageHandlers.tarnwick"
-                                 ".postMessage({}); }} catch (error) {{ return String(error); }}",
-                                 call_js));
-  const json text = json::parse(reply, nullptr, false);
-  if (!text.is_string()) return reply;
-  const json answer = json::parse(text.get<std::string>(), nullptr, false);
-  return answer.is_discarded() ? text : answer;
 }
 
 const json refused_as_foreign = {{"ok", false}, {"error", "calls from another origin are refused"}};

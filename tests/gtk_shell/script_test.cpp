@@ -3,10 +3,13 @@
 // and events, and the refusal of any other origin.
 
 #include <atomic>
+#include <cstddef>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <asio/post.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shell/page_call.hpp"
@@ -198,24 +201,120 @@ TEST(Script, EventsEmittedByThePageReachItsListeners) {
   });
 }
 
+// The script contexts that the window's calls arrive in, while the watch lives: how many of
+// them are still alive.
+class ContextWatch {
+ public:
+  ContextWatch()
+      : signal_(g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER)),
+        hook_(g_signal_add_emission_hook(signal_, 0, &ContextWatch::on_message, this, nullptr)) {}
+  ~ContextWatch() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    for (GObject* context : alive_) g_object_weak_unref(context, &ContextWatch::on_gone, this);
+  }
+  ContextWatch(const ContextWatch&) = delete;
+  ContextWatch& operator=(const ContextWatch&) = delete;
+
+  [[nodiscard]] std::size_t seen() const { return seen_; }
+  [[nodiscard]] std::size_t alive() const { return alive_.size(); }
+
+ private:
+  static gboolean on_message(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto& watch = *static_cast<ContextWatch*>(data);
+    GObject* context = G_OBJECT(jsc_value_get_context(JSC_VALUE(g_value_get_object(&values[1]))));
+    if (watch.alive_.insert(context).second) {
+      ++watch.seen_;
+      g_object_weak_ref(context, &ContextWatch::on_gone, &watch);
+    }
+    return TRUE;
+  }
+  static void on_gone(gpointer data, GObject* context) {
+    static_cast<ContextWatch*>(data)->alive_.erase(context);
+  }
+
+  guint signal_;
+  gulong hook_;
+  std::size_t seen_ = 0;
+  std::set<GObject*> alive_;
+};
+
+// A call waiting for its answer keeps nothing of the script context its message came in. WebKit
+// lets that context go once no message has come for a while; one kept past that by a pending
+// answer was let go from the main queue later, which could end the program inside the script
+// engine.
+TEST(Script, ACallWaitingForItsAnswerKeepsNoScriptContext) {
+  shell::Respond held;
+  shell::ComponentCommands holding = {
+      {"plugin:test|ghost", [&held](shell::ComponentCall call) { held = std::move(call.respond); }}};
+  run_shell(Builder::default_builder().component(std::move(holding)), test_manifest(), [&](GtkShell& shell) {
+    const ContextWatch watch;
+    page_js(shell, "window.pending = window.tarnwick.invoke('plugin:test|ghost'); return true;");
+    ASSERT_TRUE(pump_until_patient([&] { return held != nullptr; }));
+    EXPECT_EQ(watch.seen(), 1U);
+    EXPECT_TRUE(pump_until_patient([&] { return watch.alive() == 0; }));
+    held(true, R"("late")");
+    EXPECT_EQ(page_js(shell, "return await window.pending;"), R"("late")");
+  });
+}
+
+// An event is handed to the page once, whatever the number of its listeners, and each listener
+// still hears it on its own channel with its own id, in the order the listeners were added; an
+// event emitted after it comes after it on every channel. A listener that fails leaves the rest to
+// hear it.
+TEST(Script, AnEventIsHandedToThePageOnceAndReachesEachListenerInOrder) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    constexpr int listeners = 30;
+    constexpr std::size_t text_size = 100000;
+    const json targets = {{{"kind", "Any"}}, "main", {{"label", "main"}}, "elsewhere"};
+    const std::uint64_t before = shell.page_script_bytes();
+    const json heard = json::parse(page_js(
+        shell,
+        fmt::format(
+            "const heard = [];"
+            "const ids = [];"
+            "const targets = {targets};"
+            "for (let i = 0; i < {listeners}; i++) {{"
+            "  const handler = new window.tarnwick.Channel((m) => {{"
+            "    heard.push([i, m.event, m.id === ids[i], m.payload.text.length, m.payload.list]);"
+            "    if (i === 1) throw new Error('a listener that fails');"
+            "  }});"
+            "  ids.push(await window.tarnwick.invoke('plugin:event|listen',"
+            "    {{ event: 'big', target: targets[i % targets.length], handler }}));"
+            "}}"
+            "const other = new window.tarnwick.Channel(() => heard.push('other'));"
+            "await window.tarnwick.invoke('plugin:event|listen', {{ event: 'small', handler: other }});"
+            "await window.tarnwick.invoke('plugin:event|emit',"
+            "  {{ event: 'big', payload: {{ text: 'x'.repeat({text_size}), list: [1, 2] }} }});"
+            "await window.tarnwick.invoke('plugin:event|emit_to',"
+            "  {{ target: 'main', event: 'big', payload: {{ text: '', list: [3] }} }});"
+            "return heard;",
+            fmt::arg("targets", targets.dump()), fmt::arg("listeners", listeners),
+            fmt::arg("text_size", text_size))));
+    json expected = json::array();
+    for (int i = 0; i < listeners; ++i) expected.push_back({i, "big", true, text_size, {1, 2}});
+    for (int i = 0; i < listeners; ++i) {
+      if (targets[i % targets.size()] != "elsewhere") expected.push_back({i, "big", true, 0, {3}});
+    }
+    EXPECT_EQ(heard, expected);
+    EXPECT_LT(shell.page_script_bytes() - before, 2 * text_size);
+  });
+}
+
 // Written out again for the program, a call nested this deep would overflow the main thread's
 // stack; it is refused as it is read, like one too long, and the window goes on answering.
 TEST(Script, CallsNestedTooDeepOrTooLongAreRefusedAsMalformed) {
   Program program;
-  run_shell(Builder::default_builder().invoke_handler(program.handler()), test_manifest(), [](GtkShell& shell) {
-    const auto post = [&shell](const std::string& text_js) {
-      const std::string reply =
-          page_js(shell, "return await window.webkit.messageHandlers.tarnwick.postMessage(" + text_js + ");");
-      return json::parse(json::parse(reply).get<std::string>());
-    };
-    const json malformed = rejected(R"(malformed call: expected {"name": text, "args": object})");
-    EXPECT_EQ(post(R"('{"name":"echo","args":{"a":' + '['.repeat(500000) + ']'.repeat(500000) + '}}')"),
-              malformed);
-    EXPECT_EQ(post(R"('{"name":"echo","args":{"s":"' + 'a'.repeat()" + std::to_string(shell::max_call_size) +
-                   R"() + '"}}')"),
-              malformed);
-    EXPECT_EQ(invoke(shell, "echo", {{"after", true}}), resolved({{"after", true}}));
-  });
+  run_shell(
+      Builder::default_builder().invoke_handler(program.handler()), test_manifest(), [](GtkShell& shell) {
+        const auto post = [&shell](const std::string& text_js) { return post_from_page(shell, text_js); };
+        const json malformed = rejected(R"(malformed call: expected {"name": text, "args": object})");
+        EXPECT_EQ(post(R"('{"name":"echo","args":{"a":' + '['.repeat(500000) + ']'.repeat(500000) + '}}')"),
+                  malformed);
+        EXPECT_EQ(post(R"('{"name":"echo","args":{"s":"' + 'a'.repeat()" +
+                       std::to_string(shell::max_call_size) + R"() + '"}}')"),
+                  malformed);
+        EXPECT_EQ(invoke(shell, "echo", {{"after", true}}), resolved({{"after", true}}));
+      });
   EXPECT_EQ(program.calls, 1);
 }
 
@@ -225,10 +324,7 @@ TEST(Script, APageOfAnotherOriginGetsNoInterfaceAndItsCallsAreRefused) {
       Builder::default_builder().invoke_handler(program.handler()), test_manifest(), [](GtkShell& shell) {
         show_foreign_page(shell, "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
         EXPECT_EQ(page_js(shell, "return typeof window.tarnwick;"), R"("undefined")");
-        const std::string reply = page_js(shell,
-                                          "return await window.webkit.messageHandlers.tarnwick.postMessage("
-                                          "JSON.stringify({ name: 'echo', args: {} }));");
-        EXPECT_EQ(json::parse(json::parse(reply).get<std::string>()),
+        EXPECT_EQ(post_from_page(shell, "JSON.stringify({ name: 'echo', args: {} })"),
                   rejected("calls from another origin are refused"));
       });
   EXPECT_EQ(program.calls, 0);

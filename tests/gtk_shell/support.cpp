@@ -232,6 +232,18 @@ std::string page_js(GtkShell& shell, const std::string& body) {
   return outcome.json;
 }
 
+nlohmann::json post_from_page(GtkShell& shell, const std::string& call_js) {
+  const std::string reply = page_js(
+      shell,
+      fmt::format("try {{ return await window.webkit.messageHandlers.tarnwick.postMessage({}); }}"
+                  " catch (error) {{ return error instanceof Error ? error.message : String(error); }}",
+                  call_js));
+  const nlohmann::json text = nlohmann::json::parse(reply, nullptr, false);
+  if (!text.is_string()) return reply;
+  const nlohmann::json answer = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+  return answer.is_discarded() ? text : answer;
+}
+
 nlohmann::json invoke(GtkShell& shell, const std::string& name, const nlohmann::json& args) {
   const std::string body = fmt::format(
       "try {{ return {{ ok: true, value: await window.tarnwick.invoke({}, {}) }}; }}"

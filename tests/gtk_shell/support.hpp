@@ -83,6 +83,11 @@ RunResult run_shell(Builder builder, shell::Manifest manifest, const std::functi
 /// `body` of an async function run in the page; its result as JSON text.
 std::string page_js(GtkShell& shell, const std::string& body);
 
+/// What a page's own post of `call_js` (a script expression giving the call's text) to the
+/// message handler came to, past window.tarnwick, as any document could post: the shell's answer
+/// (the message of the refusal it comes as) as JSON, or another outcome as a text.
+nlohmann::json post_from_page(GtkShell& shell, const std::string& call_js);
+
 /// Calls `window.tarnwick.invoke(name, args)` in the page; {"ok": true, "value": …} or
 /// {"ok": false, "error": …} as the promise settled.
 nlohmann::json invoke(GtkShell& shell, const std::string& name,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,11 +28,17 @@ constexpr std::string_view dropped_template = "command {} ended without an answe
 constexpr std::string_view not_json_template = "command {} answered with something that is not JSON";
 constexpr std::string_view failed_template = "command {} failed: {}";
 constexpr const char* failed_call_text = "the shell failed to take the call";
+// The same refusal as the answer the page reads, written out: what fails may be the making of
+// texts.
+constexpr const char* failed_call_answer = R"({"ok":false,"error":"the shell failed to take the call"})";
 
 // Runs in the page before any of its own scripts. The message handler and JSON are taken at
 // once, so that a page script replacing them later changes nothing. Answers come back as one
 // JSON text {"ok": true, "value": …} or {"ok": false, "error": …}, so that a rejection reaches the
-// page exactly as the command gave it (a text or an object), not wrapped in an Error.
+// page exactly as the command gave it (a text or an object), not wrapped in an Error. The text
+// travels as the message of a refused post: that way of answering needs no script context in
+// the program (see PageReply); a refusal whose message is not such a text is WebKit's own and
+// is passed on as it came.
 constexpr std::string_view script_template = R"js((() => {{
   "use strict";
   if (window.location.protocol + "//" + window.location.host !== {origin}) return;
@@ -57,6 +64,29 @@ constexpr std::string_view script_template = R"js((() => {{
     const channel = channels.get(id);
     if (channel && typeof channel.onMessage === "function") channel.onMessage(message);
   }};
+  // An event comes once for all its listeners, its payload as JSON text read once: the listeners
+  // share the payload, as they share the event. One whose handler throws leaves the rest to hear
+  // it, as when each had been sent a script of its own.
+  const deliverEvent = (event, text, receivers) => {{
+    const payload = parse(text);
+    for (const [channel, id] of receivers) {{
+      try {{
+        deliver(channel, {{ event, id, payload }});
+      }} catch (error) {{
+      }}
+    }}
+  }};
+  const settle = (refusal) => {{
+    let answer;
+    try {{
+      answer = parse(refusal.message);
+    }} catch (error) {{
+      throw refusal;
+    }}
+    if (answer === null || typeof answer !== "object") throw refusal;
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  }};
   const invoke = (name, args = {{}}) => {{
     let call;
     try {{
@@ -64,13 +94,10 @@ constexpr std::string_view script_template = R"js((() => {{
     }} catch (error) {{
       return Promise.reject(String(error));
     }}
-    return post(call).then((text) => {{
-      const answer = parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    }});
+    return post(call).then(undefined, settle);
   }};
   Object.defineProperty(window, "__tarnwick_deliver", {{ value: deliver }});
+  Object.defineProperty(window, "__tarnwick_deliver_event", {{ value: deliverEvent }});
   Object.defineProperty(window, "tarnwick", {{ value: Object.freeze({{ invoke, Channel }}), enumerable: true }});
 }})();
 )js";
@@ -78,14 +105,16 @@ constexpr std::string_view script_template = R"js((() => {{
 // The answer channel of one page call. Exactly one answer is sent: the first one given, or a
 // rejection when every copy of the channel is dropped unanswered, so that the page's promise
 // always settles. The WebKit objects are touched only on the main thread, through the queue.
+//
+// The answer goes back as a refusal's message, which needs no script context. A reply value would
+// have to be made in the context of the call's message, and keeping that context until a command
+// answered kept alive a script engine that WebKit lets go once no message has come for a while:
+// the last reference then went from our queue, possibly after WebKit had made a new engine for
+// later messages, and that end of the engine broke inside JavaScriptCore and ended the program.
 class PageReply {
  public:
-  PageReply(std::shared_ptr<MainQueue> queue, std::string name, WebKitScriptMessageReply* reply,
-            JSCContext* context)
-      : queue_(std::move(queue)),
-        name_(std::move(name)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PageReply(std::shared_ptr<MainQueue> queue, std::string name, WebKitScriptMessageReply* reply)
+      : queue_(std::move(queue)), name_(std::move(name)), reply_(webkit_script_message_reply_ref(reply)) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   ~PageReply() {
@@ -104,19 +133,15 @@ class PageReply {
  private:
   void send(bool resolved, std::string json) {
     std::string text = fmt::format(R"({{"ok":{},"{}":{}}})", resolved, resolved ? "value" : "error", json);
-    queue_->post([reply = reply_, context = context_, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+    queue_->post([reply = reply_, text = std::move(text)] {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   }
 
   std::shared_ptr<MainQueue> queue_;
   std::string name_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -189,8 +214,7 @@ void answer_call(GtkShell::Impl& impl, JSCValue* value, WebKitScriptMessageReply
   const bool own = from_own_origin(impl);
   std::optional<PageCall> call;
   if (own) call = parse_call(value);
-  page_reply =
-      std::make_shared<PageReply>(impl.queue, call ? call->name : "", reply, jsc_value_get_context(value));
+  page_reply = std::make_shared<PageReply>(impl.queue, call ? call->name : "", reply);
   const shell::Respond respond = [page_reply](bool resolved, std::string json) {
     page_reply->answer(resolved, std::move(json));
   };
@@ -208,7 +232,7 @@ void answer_call(GtkShell::Impl& impl, JSCValue* value, WebKitScriptMessageReply
 // refused here.
 void refuse_failed(const std::shared_ptr<PageReply>& page_reply, WebKitScriptMessageReply* reply) noexcept {
   if (!page_reply) {
-    webkit_script_message_reply_return_error_message(reply, failed_call_text);
+    webkit_script_message_reply_return_error_message(reply, failed_call_answer);
     return;
   }
   guard_callback("the refusal of a failed page call",
@@ -230,15 +254,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// Whether the view still shows the page that was loaded as `generation`.
+bool shows_page(const GtkShell::Impl& impl, std::uint64_t generation) {
+  return impl.view != nullptr && generation == impl.page_generation.load();
+}
+
+void run_in_page(GtkShell::Impl& impl, const std::string& script) {
+  impl.page_script_bytes += script.size();
+  webkit_web_view_evaluate_javascript(impl.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
 // Runs from the main loop (an idle callback): a message that cannot be delivered is dropped and
 // logged, never let out as an exception.
 void deliver(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id, const std::string& json) {
   guard_callback("the delivery of a channel message", [&] {
-    if (impl.view == nullptr || generation != impl.page_generation.load()) return;
+    if (!shows_page(impl, generation)) return;
     if (!nlohmann::json::accept(json)) return;
-    const std::string script = fmt::format("window.__tarnwick_deliver({}, {});", id, json);
-    webkit_web_view_evaluate_javascript(impl.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    run_in_page(impl, fmt::format("window.__tarnwick_deliver({}, {});", id, json));
   });
 }
 
@@ -261,10 +294,30 @@ void install_script_interface(GtkShell::Impl& impl, WebKitUserContentManager* ma
                    &impl);
 }
 
+// Defined beside what it counts.
+std::uint64_t GtkShell::page_script_bytes() const { return impl_->page_script_bytes; }
+
 shell::ChannelSend open_channel(GtkShell::Impl& impl, std::uint64_t generation, std::uint64_t id) {
   return [queue = impl.queue, target = &impl, generation, id](std::string json) {
     queue->post([target, generation, id, json = std::move(json)] { deliver(*target, generation, id, json); });
   };
+}
+
+// The payload is written out once, as a JSON text inside the script, however many listen: a
+// script per listener copied a large payload as many times, and held the main thread and the
+// memory for every copy.
+void send_event(GtkShell::Impl& impl, std::string_view event, const nlohmann::json& payload,
+                const std::vector<EventReceiver>& receivers) {
+  if (receivers.empty()) return;
+  nlohmann::json targets = nlohmann::json::array();
+  for (const EventReceiver& receiver : receivers) targets.push_back({receiver.channel, receiver.listener});
+  std::string script = fmt::format("window.__tarnwick_deliver_event({}, {}, {});", shell::to_json_text(event),
+                                   shell::to_json_text(shell::to_json_text(payload)), targets.dump());
+  impl.queue->post([target = &impl, generation = impl.page_generation.load(), script = std::move(script)] {
+    guard_callback("the delivery of an event", [&] {
+      if (shows_page(*target, generation)) run_in_page(*target, script);
+    });
+  });
 }
 
 }  // namespace tarnwick::gtk_shell

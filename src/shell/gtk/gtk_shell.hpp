@@ -114,6 +114,9 @@ class GtkShell final : public shell::Shell {
   /// How many menu nodes the page's menu commands have looked into in their walks, in all (for
   /// tests: a walk looks into each node it reaches once).
   [[nodiscard]] std::uint64_t menu_nodes_walked() const;
+  /// How many bytes of script the shell has handed to the page for channel messages and events,
+  /// in all (for tests: an event is handed over once, however many listen to it).
+  [[nodiscard]] std::uint64_t page_script_bytes() const;
 
  private:
   friend class Builder;

@@ -120,6 +120,8 @@ struct GtkShell::Impl {
   /// Counts the page's loads: a channel belongs to the page that made it, so the messages of a
   /// page that is gone are dropped instead of reaching a channel of the next one by its id.
   std::atomic<std::uint64_t> page_generation{0};
+  /// The bytes of script handed to the page for channel messages and events, in all.
+  std::uint64_t page_script_bytes = 0;
   /// The origin of the document the view has committed, and whether a load has started that has
   /// not committed yet. The script interface serves the committed document alone: the address of
   /// a load in progress names a page that is not yet the one posting.

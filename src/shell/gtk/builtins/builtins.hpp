@@ -101,7 +101,8 @@ struct Listener {
   std::uint32_t id = 0;
   std::string event;
   std::string target;
-  shell::ChannelSend send;
+  /// The page channel it hears on; a listener belongs to the page that is loaded.
+  std::uint64_t channel = 0;
 };
 
 /// What the built-in groups keep between calls. Everything here belongs to the page that is
@@ -168,6 +169,8 @@ T arg_or(const shell::ComponentCall& call, std::string_view key, T fallback) {
 }
 /// A page channel given as the argument `key`.
 shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_view key);
+/// The id of the page channel given as the argument `key`.
+std::uint64_t channel_id_arg(const shell::ComponentCall& call, std::string_view key);
 
 /// The resource `rid` of type T, or an ArgumentError naming it.
 template <class T>

@@ -122,10 +122,14 @@ std::string path_arg(const shell::ComponentCall& call, std::string_view key) {
   return text;
 }
 
-shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_view key) {
+std::uint64_t channel_id_arg(const shell::ComponentCall& call, std::string_view key) {
   const auto id = shell::channel_id(required(call, key));
   if (!id) wrong(key, "a channel");
-  return call.open_channel(*id);
+  return *id;
+}
+
+shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_view key) {
+  return call.open_channel(channel_id_arg(call, key));
 }
 
 std::uint32_t add_listener(GtkShell::Impl& impl, std::vector<Listener>& listeners, Listener listener) {

@@ -1,8 +1,11 @@
 // The event group: events emitted by the page reach the page's own listeners. A listener is a
-// page channel; each event reaches it as {"event", "id", "payload"}.
+// page channel; each event reaches it as {"event", "id", "payload"}, handed to the page once for
+// all the listeners it reaches.
 
 #include <algorithm>
+#include <vector>
 
+#include "shell/gtk/bridge.hpp"
 #include "shell/gtk/builtins/builtins.hpp"
 #include "shell/gtk/impl.hpp"
 #include "text/ascii.hpp"
@@ -35,11 +38,13 @@ std::string target_arg(const shell::ComponentCall& call) {
 
 void send_to_listeners(GtkShell::Impl& impl, const std::string& event, const std::string& target,
                        const nlohmann::json& payload) {
+  std::vector<EventReceiver> receivers;
   for (const Listener& listener : impl.builtin_state.listeners) {
     if (listener.event != event) continue;
     if (!target.empty() && !listener.target.empty() && listener.target != target) continue;
-    listener.send(shell::to_json_text({{"event", event}, {"id", listener.id}, {"payload", payload}}));
+    receivers.push_back({listener.channel, listener.id});
   }
+  send_event(impl, event, payload, receivers);
 }
 
 nlohmann::json payload_arg(const shell::ComponentCall& call) {
@@ -62,7 +67,7 @@ void emit_to(GtkShell::Impl& impl, shell::ComponentCall& call) {
 }
 
 void listen(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  Listener listener{0, event_arg(call), target_arg(call), channel_arg(call, "handler")};
+  Listener listener{0, event_arg(call), target_arg(call), channel_id_arg(call, "handler")};
   resolve(call, add_listener(impl, impl.builtin_state.listeners, std::move(listener)));
 }
 
