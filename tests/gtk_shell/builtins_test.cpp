@@ -224,8 +224,9 @@ TEST(Builtins, MenusAreArrangedAndShownAsTheWindowsMenuBar) {
     EXPECT_EQ(value_of(shell, "plugin:menu|is_checked", {{"rid", wrap}}), true);
     EXPECT_EQ(page_js(shell, "return window.clicks;"), R"(["wrap","open"])");
 
-    // A change shows at once where the menu is installed.
+    // A change shows where the menu is installed once the loop has run.
     value_of(shell, "plugin:menu|remove_at", {{"rid", file}, {"position", 1}});
+    pump_pending();
     menu_bar = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
     submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 0)));
     EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open…", "Wrap"}));
@@ -444,19 +445,25 @@ std::size_t toplevel_windows() {
   return count;
 }
 
-// A pop-up menu of the page on the screen, or null.
-GtkWidget* shown_popup(GtkShell& shell) {
-  GtkWidget* found = nullptr;
+// The pop-up menus of the page on the screen.
+std::vector<GtkWidget*> shown_popups(GtkShell& shell) {
+  std::vector<GtkWidget*> found;
   GList* windows = gtk_window_list_toplevels();
   for (GList* window = windows; window != nullptr; window = window->next) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->data));
     if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(child) &&
         gtk_menu_get_attach_widget(GTK_MENU(child)) == GTK_WIDGET(shell.main_gtk_window())) {
-      found = child;
+      found.push_back(child);
     }
   }
   g_list_free(windows);
   return found;
+}
+
+// A pop-up menu of the page on the screen, or null.
+GtkWidget* shown_popup(GtkShell& shell) {
+  const auto shown = shown_popups(shell);
+  return shown.empty() ? nullptr : shown.back();
 }
 
 // The menus of one round: the window's menu bar [A, Sub [S1, S2], B], the page's tray icon "t"
@@ -567,8 +574,10 @@ std::vector<MenuCase> menu_cases() {
       {"AChangeWhoseMenuFailsToBeShownAgain",
        [](GtkShell& shell, const PageMenus& m) {
          value_of(shell, "plugin:menu|append", {{"rid", m["bar"]}, {"items", {heavy_item(shell)}}});
+         pump_pending();
          fail_allocations(failing_size, 1);
          const json answer = invoke(shell, "plugin:menu|set_text", {{"rid", m["a"]}, {"text", "A2"}});
+         pump_pending();
          const int failed = stop_failing_allocations();
          return json{answer, failed, value_of(shell, "plugin:menu|text", {{"rid", m["a"]}})};
        },
@@ -619,6 +628,7 @@ TEST_P(MenuCalls, KeepTheirWordAndLeaveNoWidgetBehind) {
       // Every later change is made, answered as done and shown.
       value_of(shell, "plugin:menu|set_text", {{"rid", menus["b"]}, {"text", "B!"}});
       value_of(shell, "plugin:menu|set_text", {{"rid", menus["d"]}, {"text", "D!"}});
+      pump_pending();
       if (check) {
         EXPECT_EQ(answer, c.answer(menus));
         EXPECT_EQ(model_of(shell, menus["bar"]), c.bar);
@@ -680,11 +690,129 @@ TEST(Builtins, AChangeIsShownAgainOnlyByTheInstalledMenusThatHoldIt) {
          }) {
       for (GtkWidget* menu : shown()) g_object_set_data(G_OBJECT(menu), "seen", menu);
       value_of(shell, "plugin:menu|set_text", {{"rid", c.item}, {"text", "changed"}});
+      pump_pending();
       std::vector<bool> made_again;
       for (GtkWidget* menu : shown()) made_again.push_back(g_object_get_data(G_OBJECT(menu), "seen") != menu);
       EXPECT_EQ(made_again, c.made_again) << c.item;
     }
     EXPECT_EQ(widgets_of(shown()[1]), (json{{{"Shared", {"changed"}}}}));
+  });
+}
+
+// The menu items made into GTK menus while it lives: each is inserted into its menu once.
+class MadeItems {
+ public:
+  MadeItems() {
+    g_type_class_unref(g_type_class_ref(GTK_TYPE_MENU_SHELL));
+    signal_ = g_signal_lookup("insert", GTK_TYPE_MENU_SHELL);
+    hook_ = g_signal_add_emission_hook(
+        signal_, 0,
+        [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+          ++*static_cast<std::size_t*>(data);
+          return TRUE;
+        },
+        &count, nullptr);
+  }
+  ~MadeItems() { g_signal_remove_emission_hook(signal_, hook_); }
+  MadeItems(const MadeItems&) = delete;
+  MadeItems& operator=(const MadeItems&) = delete;
+
+  std::size_t count = 0;
+
+ private:
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
+// While it lives the loop always has work just above idle, as it has while calls come in faster
+// than it answers them.
+class BusyLoop {
+ public:
+  BusyLoop()
+      : source_(g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE - 1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+            nullptr)) {}
+  ~BusyLoop() { g_source_remove(source_); }
+  BusyLoop(const BusyLoop&) = delete;
+  BusyLoop& operator=(const BusyLoop&) = delete;
+
+ private:
+  guint source_;
+};
+
+// A burst of changes to the items of the window's menu bar and of two tray icons' menus: every
+// call is answered as done, and once the burst is over each installed menu is made again once.
+TEST(Builtins, ABurstOfChangesShowsEachInstalledMenuAgainOnce) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    std::vector<json> items;
+    for (int item = 0; item < 8; ++item) items.push_back(new_menu(shell, "MenuItem", {{"text", "item"}}));
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", new_menu(shell, "Menu", {{"items", items}})}});
+    const json tray_menu = new_menu(shell, "Menu", {{"items", items}});
+    for (const char* id : {"one", "two"})
+      value_of(shell, "plugin:tray|new", {{"options", {{"id", id}, {"menu", tray_menu}}}});
+    pump_pending();
+    const MadeItems made;
+    std::string answers;
+    {
+      const BusyLoop busy;
+      answers = page_js(shell, "return await Promise.all(" + json(items).dump() +
+                                   ".map((rid) => window.tarnwick.invoke('plugin:menu|set_enabled', "
+                                   "{ rid, enabled: false })));");
+    }
+    EXPECT_EQ(json::parse(answers), json(std::vector<json>(8, nullptr)));
+    pump_pending();
+    EXPECT_EQ(made.count, 3U * 8U) << "the window's menu bar and each tray's menu, made again once";
+    for (GtkWidget* menu : {window_bar(shell), GTK_WIDGET(shell.page_tray("one")->menu()),
+                            GTK_WIDGET(shell.page_tray("two")->menu())}) {
+      for (std::size_t item = 0; item < items.size(); ++item)
+        EXPECT_FALSE(gtk_widget_get_sensitive(child_at(menu, item))) << item;
+    }
+  });
+}
+
+// A tray icon's menu is exported whole each time it is shown, so it shows fewer items than a
+// menu may: the bound holds when a tray is made or given a menu, and when a menu that a tray
+// shows grows, however deep down the growth is.
+TEST(Builtins, ATrayIconsMenuShowsOnlySoManyItems) {
+  const json too_many = rejected(
+      "A tray icon's menu can show at most 128 items, counting those of its submenus wherever they appear.");
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json item = new_menu(shell, "MenuItem", {{"text", "i"}});
+    const auto menu_of = [&](const std::string& kind, std::size_t items) {
+      return new_menu(shell, kind, {{"items", std::vector<json>(items, item)}});
+    };
+    const json full = menu_of("Menu", 128);
+    const json over = menu_of("Menu", 129);
+    const json half = menu_of("Submenu", 63);
+    const json shared = new_menu(shell, "Menu", {{"items", {half, half}}});  // 2 × 64
+    const json first =
+        value_of(shell, "plugin:tray|new", {{"options", {{"id", "first"}, {"menu", full}}}})[0];
+    const json second =
+        value_of(shell, "plugin:tray|new", {{"options", {{"id", "second"}, {"menu", shared}}}})[0];
+    struct Case {
+      std::string command;
+      json args;
+      json answer;
+    };
+    for (const Case& c : {
+             Case{"tray|new", {{"options", {{"id", "third"}, {"menu", over}}}}, too_many},
+             Case{"tray|set_menu", {{"rid", first}, {"menu", over}}, too_many},
+             Case{"menu|append", {{"rid", full}, {"items", {item}}}, too_many},
+             Case{"menu|insert", {{"rid", half}, {"items", {item}}, {"position", 0}}, too_many},
+             // A menu that no tray shows is bound by the menus' own bound alone.
+             Case{"menu|append", {{"rid", over}, {"items", {item}}}, resolved(nullptr)},
+             // Once the tray shows another menu, the one it showed may grow.
+             Case{"tray|set_menu", {{"rid", second}, {"menu", full}}, resolved(nullptr)},
+             Case{"menu|prepend", {{"rid", half}, {"items", {item}}}, resolved(nullptr)},
+         }) {
+      EXPECT_EQ(invoke(shell, "plugin:" + c.command, c.args), c.answer) << c.command << " " << c.args;
+    }
+    EXPECT_EQ(value_of(shell, "plugin:tray|get_by_id", {{"id", "third"}}), nullptr);
+    pump_pending();
+    for (const char* id : {"first", "second"})
+      EXPECT_EQ(widgets_of(GTK_WIDGET(shell.page_tray(id)->menu())).size(), 128U) << id;
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", full}}).size(), 128U);
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", half}}).size(), 64U);
   });
 }
 

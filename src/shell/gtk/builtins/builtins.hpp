@@ -51,6 +51,10 @@ struct Image {
 // a menu shows, those of its submenus counted wherever they appear. The tray needs one level.
 inline constexpr std::size_t max_menu_depth = 8;
 inline constexpr std::size_t max_shown_items = 4096;
+// A tray icon's menu is exported over the session bus whole each time it is shown again, and
+// the export's cost grows faster than its items (about 0.2 ms an item at this bound, over 0.5 ms
+// at a thousand): a change to a menu that ten trays show costs them a quarter of a second here.
+inline constexpr std::size_t max_tray_items = 128;
 
 /// How deep a menu node nests menus and how many items it shows, kept up to date as the menus
 /// change, so that a change looks only at the nodes it reaches.
@@ -110,6 +114,11 @@ struct State {
   std::uint32_t next_listener = 1;
   std::optional<std::uint32_t> window_menu;
   GtkWidget* menu_bar = nullptr;
+  /// The installed menus that changed since they were shown: the window's menu bar and the
+  /// page's tray icons by id. The idle source shows them again once a burst of calls is over.
+  bool window_menu_stale = false;
+  std::set<std::uint32_t> stale_trays;
+  guint show_again_source = 0;
   std::uint32_t next_icon = 1;
   /// How many menu nodes the walks through the menus have looked into, in all: a walk looks into
   /// each node it reaches once, however many paths lead there.
@@ -177,8 +186,14 @@ GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar);
 /// the window's menu bar and the tray icons it is shown by; a tray icon leaves its menu's
 /// record. An ArgumentError when there is no such resource.
 void close_resource(GtkShell::Impl& impl, std::uint32_t rid);
-/// Records that the page's tray `tray_rid` shows the menu `menu` (none: no menu of the page's).
+/// Records that the page's tray `tray_rid` shows the menu `menu` (none: no menu of the page's),
+/// as made just now.
 void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optional<std::uint32_t> menu);
+/// An ArgumentError naming the bound when the menu resource `rid` shows more than a tray's menu
+/// may.
+void check_tray_menu(GtkShell::Impl& impl, std::uint32_t rid);
+/// Drops the installed menus' pending showing again, when their resources go.
+void forget_menus_shown_again(GtkShell::Impl& impl);
 /// The pixels of the image resource named by `reference` (its id, or [id, kind]), for an icon; an
 /// ArgumentError naming it when it is not an image.
 std::shared_ptr<GdkPixbuf> icon_pixels(GtkShell::Impl& impl, const nlohmann::json& reference);

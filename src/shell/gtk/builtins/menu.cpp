@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -140,8 +141,14 @@ std::size_t depth_of(const MenuNode& node, const MenuExtent& extent) {
   return 1 + deepest;
 }
 
-// The refusal of a node nested too deep or showing too many items.
-std::optional<std::string> refusal_of(const MenuExtent& extent) {
+std::string tray_refusal() {
+  return fmt::format(
+      "A tray icon's menu can show at most {} items, counting those of its submenus wherever they appear.",
+      max_tray_items);
+}
+
+// The refusal of a node nested too deep or showing too many items, as it would be with `extent`.
+std::optional<std::string> refusal_of(const MenuNode& node, const MenuExtent& extent) {
   if (extent.depth > max_menu_depth)
     return fmt::format("Menus can be nested at most {} levels deep.", max_menu_depth);
   if (extent.shown > max_shown_items) {
@@ -149,6 +156,7 @@ std::optional<std::string> refusal_of(const MenuExtent& extent) {
         "A menu can show at most {} items, counting those of its submenus wherever they appear.",
         max_shown_items);
   }
+  if (!node.trays.empty() && extent.shown > max_tray_items) return tray_refusal();
   return std::nullopt;
 }
 
@@ -176,7 +184,7 @@ std::optional<std::string> carry_up(GtkShell::Impl& impl, const std::vector<std:
     const MenuNode& node = known(impl, rid);
     MenuExtent& now = found->second;
     now.depth = depth_of(node, now);
-    if (auto refusal = refusal_of(now)) return refusal;
+    if (auto refusal = refusal_of(node, now)) return refusal;
     const MenuExtent& before = node.extent;
     if (now.depth == before.depth && now.shown == before.shown) continue;
     for (const auto& [parent, places] : node.parents) {
@@ -277,19 +285,15 @@ void show_tray_menu(GtkShell::Impl& impl, PageTray& tray) {
   tray.tray->set_menu(GTK_MENU(tray.menu ? gtk_menu_of(impl, *tray.menu, false) : gtk_menu_new()));
 }
 
-// After a change that `reached` (the node changed and every menu above it): the installed menus
-// among them are made again, each once, and shown in place of the old ones. The change stands
-// whatever happens here, so a failure is logged and leaves that menu as it was shown.
-void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
+// The installed menus that changed, made again and shown in place of the old ones. The changes
+// stand whatever happens here, so a failure is logged and leaves that menu as it was
+// shown.
+void show_stale_menus(GtkShell::Impl& impl) {
   auto& state = impl.builtin_state;
-  bool window = false;
-  std::set<std::uint32_t> trays;
-  for (std::uint32_t rid : reached) {
-    window = window || state.window_menu == rid;
-    const MenuNode& node = known(impl, rid);
-    trays.insert(node.trays.begin(), node.trays.end());
-  }
-  const auto attempt = [](std::string_view where, auto&& show) {
+  state.show_again_source = 0;
+  const bool window = std::exchange(state.window_menu_stale, false);
+  const std::set<std::uint32_t> trays = std::exchange(state.stale_trays, {});
+  const auto attempt = [&](std::string_view where, auto&& show) {
     try {
       show();
     } catch (const std::exception& error) {
@@ -297,10 +301,34 @@ void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached)
                    where, error.what());
     }
   };
-  if (window) attempt("window's menu bar", [&] { show_window_menu(impl, *state.window_menu); });
-  for (std::uint32_t rid : trays) {
-    attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(state.resources.at(rid))); });
+  if (window && state.window_menu) {
+    attempt("window's menu bar", [&] { show_window_menu(impl, *state.window_menu); });
   }
+  for (std::uint32_t rid : trays) {
+    const auto found = state.resources.find(rid);
+    if (found == state.resources.end()) continue;
+    attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(found->second)); });
+  }
+}
+
+gboolean on_menus_stale(gpointer data) {
+  guard_callback("showing the page's changed menus again",
+                 [&] { show_stale_menus(*static_cast<GtkShell::Impl*>(data)); });
+  return G_SOURCE_REMOVE;
+}
+
+// After a change that `reached` (the node changed and every menu above it): the installed menus
+// among them are marked to be shown again. They are made again once the loop has nothing else to
+// do, each once however many changes a burst of calls made to it meanwhile.
+void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
+  auto& state = impl.builtin_state;
+  for (std::uint32_t rid : reached) {
+    state.window_menu_stale = state.window_menu_stale || state.window_menu == rid;
+    const MenuNode& node = known(impl, rid);
+    state.stale_trays.insert(node.trays.begin(), node.trays.end());
+  }
+  const bool stale = state.window_menu_stale || !state.stale_trays.empty();
+  if (stale && state.show_again_source == 0) state.show_again_source = g_idle_add(on_menus_stale, &impl);
 }
 
 // --- the commands -------------------------------------------------------------------------------
@@ -347,7 +375,7 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   }
   if (optional_arg(call, "handler") != nullptr) node.on_click = channel_arg(call, "handler");
   measure(impl, node);
-  if (auto refusal = refusal_of(node.extent)) throw ArgumentError(*refusal);
+  if (auto refusal = refusal_of(node, node.extent)) throw ArgumentError(*refusal);
   const std::string given_id = arg_or<std::string>(option_call, "id", "");
   const std::uint32_t rid = add_node(impl, std::move(node));
   MenuNode& made = known(impl, rid);
@@ -539,6 +567,7 @@ void set_as_window_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   }
   show_window_menu(impl, rid);
   impl.builtin_state.window_menu = rid;
+  impl.builtin_state.window_menu_stale = false;
   resolve(call, nullptr);
 }
 
@@ -639,6 +668,7 @@ void close_node(GtkShell::Impl& impl, std::uint32_t rid) {
   for (std::uint32_t tray_rid : trays) {
     PageTray& tray = std::get<PageTray>(state.resources.at(tray_rid));
     tray.menu.reset();
+    state.stale_trays.erase(tray_rid);
     show_tray_menu(impl, tray);
   }
   show_again(impl, reached);
@@ -674,6 +704,7 @@ void close_resource(GtkShell::Impl& impl, std::uint32_t rid) {
   if (const auto* tray = std::get_if<PageTray>(&found->second); tray != nullptr && tray->menu) {
     known(impl, *tray->menu).trays.erase(rid);
   }
+  impl.builtin_state.stale_trays.erase(rid);
   resources.erase(found);
 }
 
@@ -682,6 +713,20 @@ void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optiona
   if (tray.menu) known(impl, *tray.menu).trays.erase(tray_rid);
   tray.menu = menu;
   if (menu) known(impl, *menu).trays.insert(tray_rid);
+  // The caller has just shown the menu made now.
+  impl.builtin_state.stale_trays.erase(tray_rid);
+}
+
+void check_tray_menu(GtkShell::Impl& impl, std::uint32_t rid) {
+  if (resource<MenuNode>(impl, rid).extent.shown > max_tray_items) throw ArgumentError(tray_refusal());
+}
+
+void forget_menus_shown_again(GtkShell::Impl& impl) {
+  auto& state = impl.builtin_state;
+  if (state.show_again_source != 0) g_source_remove(state.show_again_source);
+  state.show_again_source = 0;
+  state.window_menu_stale = false;
+  state.stale_trays.clear();
 }
 
 void add_menu_commands(Table& table) {
