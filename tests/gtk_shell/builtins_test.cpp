@@ -16,6 +16,9 @@
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 
+// Last: its macros (None, True, Bool…) would change the names of what comes before.
+#include <X11/Xlib.h>
+
 namespace tarnwick::gtk_shell::test {
 namespace {
 
@@ -347,6 +350,39 @@ TEST(Builtins, SharedMenusAreWalkedOnceEachAndNestOnlySoDeep) {
   });
 }
 
+// Two paths up from one submenu meet again: the bottom sits in a left and a right submenu, both
+// in one middle submenu, which a menu holds beside 87 plain items. A walk up that looked at a
+// node once for each path leading to it would look into the middle and the top twice, and carry
+// the middle's growth to the top twice over.
+TEST(Builtins, MenusWhosePathsUpMeetAreWalkedAndCountedOnce) {
+  const std::string too_many =
+      "A menu can show at most 4096 items, counting those of its submenus wherever they appear.";
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json item = new_menu(shell, "MenuItem");
+    const json bottom = new_menu(shell, "Submenu", {{"items", {item}}});
+    const json left = new_menu(shell, "Submenu", {{"items", {bottom}}});
+    const json right = new_menu(shell, "Submenu", {{"items", {bottom}}});
+    const json middle = new_menu(shell, "Submenu", {{"items", {left, right}}});
+    std::vector<json> top_items(88, item);
+    top_items[0] = middle;
+    const json top = new_menu(shell, "Menu", {{"items", top_items}});  // shows 1 + 6 + 87 = 94
+    const json wide = new_menu(shell, "Submenu", {{"items", std::vector<json>(2000, item)}});
+    // The bottom shows 1 + 2001, each side one more, the middle 2 × 2004 and the top 1 + 4008 + 87:
+    // at the bound, once each path's growth is counted once.
+    const std::uint64_t before = shell.menu_nodes_walked();
+    EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", bottom}, {"items", {wide}}}), resolved(nullptr));
+    EXPECT_EQ(shell.menu_nodes_walked() - before, 5U)
+        << "the bottom, the left, the right, the middle, the top";
+    EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", top}, {"items", {item}}}), rejected(too_many));
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", top}}).size(), 88U);
+    // Taking the wide submenu out again gives each menu back what it showed.
+    value_of(shell, "plugin:menu|remove", {{"rid", bottom}, {"item", wide}});
+    EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", top}, {"items", std::vector<json>(4002, item)}}),
+              resolved(nullptr));
+    EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", top}, {"items", {item}}}), rejected(too_many));
+  });
+}
+
 // A menu shows a shared submenu again wherever it sits, so the count of what it shows grows with
 // every menu that holds it; that count is bounded too, for the menu changed and for each menu
 // around it.
@@ -466,6 +502,37 @@ GtkWidget* shown_popup(GtkShell& shell) {
   return shown.empty() ? nullptr : shown.back();
 }
 
+// The pointer held by another client of the display while it lives, so that no grab of ours
+// succeeds.
+class PointerHeldElsewhere {
+ public:
+  PointerHeldElsewhere() : display_(XOpenDisplay(nullptr)) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+    held_ = XGrabPointer(display_, window_, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                         CurrentTime) == GrabSuccess;
+    XSync(display_, False);
+  }
+  ~PointerHeldElsewhere() {
+    XUngrabPointer(display_, CurrentTime);
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  PointerHeldElsewhere(const PointerHeldElsewhere&) = delete;
+  PointerHeldElsewhere& operator=(const PointerHeldElsewhere&) = delete;
+
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  bool held_ = false;
+};
+
 // The menus of one round: the window's menu bar [A, Sub [S1, S2], B], the page's tray icon "t"
 // showing [C, D], and an icon item I in no menu; made in one call of the page's.
 struct PageMenus {
@@ -579,10 +646,13 @@ std::vector<MenuCase> menu_cases() {
          const json answer = invoke(shell, "plugin:menu|set_text", {{"rid", m["a"]}, {"text", "A2"}});
          pump_pending();
          const int failed = stop_failing_allocations();
-         return json{answer, failed, value_of(shell, "plugin:menu|text", {{"rid", m["a"]}})};
+         // Right after the failed showing the bar is the one shown before the change.
+         GtkWidget* bar = window_bar(shell);
+         return json{answer, failed, value_of(shell, "plugin:menu|text", {{"rid", m["a"]}}),
+                     bar != nullptr ? widgets_of(bar) : json()};
        },
        [](const PageMenus&) {
-         return json{resolved(nullptr), 1, "A2"};
+         return json{resolved(nullptr), 1, "A2", {"A", {{"Sub", {"S1", "S2"}}}, "B", "H"}};
        },
        {"A2", {{"Sub", {"S1", "S2"}}}, "B!", "H"},
        base_tray},
@@ -597,6 +667,16 @@ std::vector<MenuCase> menu_cases() {
        },
        [](const PageMenus&) {
          return json{resolved(nullptr), {"S1", "S2"}};
+       },
+       base_bar, base_tray},
+      {"APopUpWhosePointerGrabFails",
+       [](GtkShell& shell, const PageMenus& m) {
+         const PointerHeldElsewhere elsewhere;
+         const json answer = invoke(shell, "plugin:menu|popup", {{"rid", m["sub"]}});
+         return json{elsewhere.held(), answer, shown_popup(shell) != nullptr};
+       },
+       [](const PageMenus&) {
+         return json{true, rejected("the menu could not be shown"), false};
        },
        base_bar, base_tray},
       {"APopUpAtAPlaceThatIsNoPoint",
