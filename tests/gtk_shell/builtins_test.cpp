@@ -57,6 +57,17 @@ GtkWidget* child_at(GtkWidget* container, std::size_t index) {
   return child;
 }
 
+// The window's menu bar, or null when it shows none: the first of the window's widgets, or inside
+// it (a scrolled window's view, which clips the bar to the window's width).
+GtkWidget* window_bar(GtkShell& shell) {
+  GtkWidget* widget = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
+  while (widget != nullptr && !GTK_IS_MENU_BAR(widget)) {
+    widget = GTK_IS_SCROLLED_WINDOW(widget) || GTK_IS_VIEWPORT(widget) ? gtk_bin_get_child(GTK_BIN(widget))
+                                                                       : nullptr;
+  }
+  return widget;
+}
+
 TEST(Builtins, EveryGrantedCommandOfTheShellsGroupsHasAHandler) {
   run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
     for (const std::string& name : shell::build_manifest().granted_commands) {
@@ -215,9 +226,8 @@ TEST(Builtins, MenusAreArrangedAndShownAsTheWindowsMenuBar) {
               rejected("a MenuItem has no check mark"));
 
     value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
-    GtkWidget* box = gtk_bin_get_child(GTK_BIN(shell.main_gtk_window()));
-    GtkWidget* menu_bar = child_at(box, 0);
-    ASSERT_TRUE(GTK_IS_MENU_BAR(menu_bar));
+    GtkWidget* menu_bar = window_bar(shell);
+    ASSERT_NE(menu_bar, nullptr);
     EXPECT_EQ(labels_of(menu_bar), (std::vector<std::string>{"_File"}));
     GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 0)));
     EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open…", "", "Wrap"}));
@@ -230,7 +240,7 @@ TEST(Builtins, MenusAreArrangedAndShownAsTheWindowsMenuBar) {
     // A change shows where the menu is installed once the loop has run.
     value_of(shell, "plugin:menu|remove_at", {{"rid", file}, {"position", 1}});
     pump_pending();
-    menu_bar = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
+    menu_bar = window_bar(shell);
     submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 0)));
     EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open…", "Wrap"}));
   });
@@ -424,8 +434,8 @@ TEST(Builtins, ASharedSubmenuIsShownWhereverItSits) {
     const json file = make("Submenu", {{"text", "_File"}, {"items", {open, recent, wrap}}});
     const json bar = make("Menu", {{"items", {file, recent, file}}});
     value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
-    GtkWidget* menu_bar = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
-    ASSERT_TRUE(GTK_IS_MENU_BAR(menu_bar));
+    GtkWidget* menu_bar = window_bar(shell);
+    ASSERT_NE(menu_bar, nullptr);
     EXPECT_EQ(labels_of(menu_bar), (std::vector<std::string>{"_File", "_Recent", "_File"}));
     std::set<GtkWidget*> widgets;
     for (std::size_t place : {0U, 2U}) {
@@ -466,12 +476,6 @@ json widgets_of(GtkWidget* menu) {
   }
   g_list_free(children);
   return shown;
-}
-
-// The window's menu bar, or null when it shows none.
-GtkWidget* window_bar(GtkShell& shell) {
-  GtkWidget* first = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
-  return first != nullptr && GTK_IS_MENU_BAR(first) ? first : nullptr;
 }
 
 std::size_t toplevel_windows() {
@@ -669,6 +673,32 @@ std::vector<MenuCase> menu_cases() {
          return json{resolved(nullptr), {"S1", "S2"}};
        },
        base_bar, base_tray},
+      {"APopUpReplacesTheOneShown",
+       [](GtkShell& shell, const PageMenus& m) {
+         json answers = json::array();
+         for (int popup = 0; popup < 5; ++popup)
+           answers.push_back(invoke(shell, "plugin:menu|popup", {{"rid", m["sub"]}}));
+         pump_pending();
+         const std::size_t shown = shown_popups(shell).size();
+         // One Escape, or a click elsewhere, closes what the page opened.
+         if (GtkWidget* menu = shown_popup(shell)) gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+         pump_pending();
+         return json{answers, shown, shown_popups(shell).size()};
+       },
+       [](const PageMenus&) {
+         return json{std::vector<json>(5, resolved(nullptr)), 1, 0};
+       },
+       base_bar, base_tray},
+      {"APopUpForAWindowThatIsNotThere",
+       [](GtkShell& shell, const PageMenus& m) {
+         const json answer =
+             invoke(shell, "plugin:menu|popup", {{"rid", m["sub"]}, {"window", "no-such-window"}});
+         return json{answer, shown_popup(shell) != nullptr};
+       },
+       [](const PageMenus&) {
+         return json{rejected("window no-such-window not found"), false};
+       },
+       base_bar, base_tray},
       {"APopUpWhosePointerGrabFails",
        [](GtkShell& shell, const PageMenus& m) {
          const PointerHeldElsewhere elsewhere;
@@ -755,8 +785,7 @@ TEST(Builtins, AChangeIsShownAgainOnlyByTheInstalledMenusThatHoldIt) {
     value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", make("Menu", {{"items", {z, shared}}})}});
     const auto shown = [&] {
       return std::vector<GtkWidget*>{GTK_WIDGET(shell.page_tray("one")->menu()),
-                                     GTK_WIDGET(shell.page_tray("two")->menu()),
-                                     child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0)};
+                                     GTK_WIDGET(shell.page_tray("two")->menu()), window_bar(shell)};
     };
     struct Case {
       json item;
@@ -893,6 +922,99 @@ TEST(Builtins, ATrayIconsMenuShowsOnlySoManyItems) {
       EXPECT_EQ(widgets_of(GTK_WIDGET(shell.page_tray(id)->menu())).size(), 128U) << id;
     EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", full}}).size(), 128U);
     EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", half}}).size(), 64U);
+  });
+}
+
+// The window's size as the X server has it, once the window has laid itself out and painted
+// again, so that what it asks for since has reached the server.
+std::string window_size(GtkShell& shell) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(shell.main_gtk_window()));
+  for (int frame = 0; frame < 2; ++frame) {
+    bool painted = false;
+    const gulong handler = g_signal_connect(
+        clock, "after-paint",
+        G_CALLBACK(+[](GdkFrameClock*, gpointer data) { *static_cast<bool*>(data) = true; }), &painted);
+    gtk_widget_queue_draw(GTK_WIDGET(shell.main_gtk_window()));
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+    EXPECT_TRUE(pump_until_patient([&] { return painted; })) << "the window did not paint";
+    g_signal_handler_disconnect(clock, handler);
+  }
+  gdk_display_sync(gdk_display_get_default());
+  const auto output = run_command("xdotool search --onlyvisible --name '^Tarnwick$' getwindowgeometry");
+  std::smatch size;
+  return std::regex_search(output.out, size, std::regex("Geometry: ([0-9]+x[0-9]+)")) ? size[1].str()
+                                                                                      : output.out;
+}
+
+// Whatever the page puts in the window's menu bar, the window keeps its size, and has it still
+// once the bar is gone: a long text is cut short, a tall icon is drawn at the menus' icon size,
+// a text of many lines is shown on one, and a bar of many items is cut at the window's edge.
+TEST(Builtins, TheWindowsMenuBarNeverResizesTheWindow) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const std::string size = window_size(shell);
+    ASSERT_EQ(size, "900x620");
+    const json tall = value_of(shell, "plugin:image|new",
+                               {{"rgba", std::vector<int>(4 * 3000, 255)}, {"width", 1}, {"height", 3000}});
+    struct Case {
+      std::string name;
+      std::string kind;
+      json options;
+      std::size_t items;
+    };
+    for (const Case& c : {
+             Case{"a long text", "MenuItem", {{"text", std::string(2000, 'W')}}, 1},
+             Case{"a longer text", "MenuItem", {{"text", std::string(4000, 'W')}}, 1},
+             Case{"a tall icon", "Icon", {{"text", "I"}, {"icon", tall}}, 1},
+             Case{"many lines", "MenuItem", {{"text", std::string(200, '\n')}}, 1},
+             Case{"many items", "MenuItem", {{"text", "Item"}}, 400},
+         }) {
+      const json item = new_menu(shell, c.kind, c.options);
+      const json bar = new_menu(shell, "Menu", {{"items", std::vector<json>(c.items, item)}});
+      value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
+      ASSERT_NE(window_bar(shell), nullptr) << c.name;
+      EXPECT_EQ(window_size(shell), size) << c.name << ", with the bar";
+      value_of(shell, "plugin:resources|close", {{"rid", bar}});
+      EXPECT_EQ(window_size(shell), size) << c.name << ", once the bar is gone";
+    }
+  });
+}
+
+// An item's accelerator is a key of the window while the item is in the window's menu bar: the
+// key, pressed for real, clicks the item as a click in the bar does, and the key is free again
+// once the bar is gone.
+TEST(Builtins, AnAcceleratorInTheWindowsMenuBarClicksItsItem) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    page_js(
+        shell,
+        "window.clicks = []; window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));");
+    const json bar = json::parse(page_js(shell, R"(
+      const make = async (kind, options) =>
+        (await window.tarnwick.invoke('plugin:menu|new', { kind, options, handler: window.onClick }))[0];
+      const open = await make('MenuItem', { id: 'open', text: 'Open', accelerator: 'CmdOrCtrl+K' });
+      const wrap = await make('Check', { id: 'wrap', text: 'Wrap', accelerator: 'Ctrl+Shift+W' });
+      const file = await make('Submenu', { text: 'File', items: [open] });
+      return await make('Menu', { items: [file, wrap] });)"));
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
+    window_size(shell);
+    const auto bound = [&](guint key, GdkModifierType modifiers) {
+      guint found = 0;
+      for (GSList* group = gtk_accel_groups_from_object(G_OBJECT(shell.main_gtk_window())); group != nullptr;
+           group = group->next) {
+        guint entries = 0;
+        gtk_accel_group_query(GTK_ACCEL_GROUP(group->data), key, modifiers, &entries);
+        found += entries;
+      }
+      return found;
+    };
+    EXPECT_EQ(bound(GDK_KEY_k, GDK_CONTROL_MASK), 1U);
+    // The pointer over the window gives it the keys: no window manager runs on the test's screen.
+    run_command("xdotool mousemove 640 400 key ctrl+k key ctrl+shift+w");
+    EXPECT_TRUE(pump_until_patient([&] { return page_js(shell, "return window.clicks.length;") == "2"; }))
+        << page_js(shell, "return window.clicks;");
+    EXPECT_EQ(page_js(shell, "return window.clicks;"), R"(["open","wrap"])");
+    value_of(shell, "plugin:resources|close", {{"rid", bar}});
+    EXPECT_EQ(bound(GDK_KEY_k, GDK_CONTROL_MASK), 0U);
+    EXPECT_EQ(bound(GDK_KEY_w, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)), 0U);
   });
 }
 

@@ -113,7 +113,13 @@ struct State {
   std::vector<Listener> app_listeners;
   std::uint32_t next_listener = 1;
   std::optional<std::uint32_t> window_menu;
+  /// What holds the window's menu bar in the window, or null.
   GtkWidget* menu_bar = nullptr;
+  /// The keys of the accelerators of the items in the window's menu bar (ours; the window holds
+  /// it too).
+  GtkAccelGroup* window_keys = nullptr;
+  /// The page's pop-up menu on the screen, or null: a new one replaces it.
+  GtkWidget* popup = nullptr;
   /// The installed menus that changed since they were shown: the window's menu bar and the
   /// page's tray icons by id. The idle source shows them again once a burst of calls is over.
   bool window_menu_stale = false;
@@ -181,7 +187,7 @@ void drop_listener(std::vector<Listener>& listeners, const std::string& event, s
 
 /// A GTK menu made whole from the menu resource `rid`, its clicks going to the menu's handler;
 /// what was made of it is destroyed when making it fails.
-GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar);
+GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid);
 /// Closes the resource `rid` and takes it out of everything that holds it: the menus it sits in,
 /// the window's menu bar and the tray icons it is shown by; a tray icon leaves its menu's
 /// record. An ArgumentError when there is no such resource.
@@ -192,8 +198,9 @@ void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optiona
 /// An ArgumentError naming the bound when the menu resource `rid` shows more than a tray's menu
 /// may.
 void check_tray_menu(GtkShell::Impl& impl, std::uint32_t rid);
-/// Drops the installed menus' pending showing again, when their resources go.
-void forget_menus_shown_again(GtkShell::Impl& impl);
+/// Drops the installed menus' pending showing again, the pop-up shown and the window's keys, when
+/// the resources go.
+void release_menus(GtkShell::Impl& impl);
 /// The pixels of the image resource named by `reference` (its id, or [id, kind]), for an icon; an
 /// ArgumentError naming it when it is not an image.
 std::shared_ptr<GdkPixbuf> icon_pixels(GtkShell::Impl& impl, const nlohmann::json& reference);

@@ -217,7 +217,31 @@ struct ItemRef {
   std::uint32_t rid;
 };
 
-GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
+GtkWidget* filled(GtkShell::Impl& impl, std::uint32_t rid, GtkWidget* menu, GtkAccelGroup* keys);
+
+// An item's icon at most as large as the menus' icons: the page's image may have any size, and an
+// item of the window's menu bar as tall as its icon would make the window as tall.
+GtkWidget* icon_image(GdkPixbuf* icon) {
+  int width = 0;
+  int height = 0;
+  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
+  const int icon_width = gdk_pixbuf_get_width(icon);
+  const int icon_height = gdk_pixbuf_get_height(icon);
+  if (icon_width <= width && icon_height <= height) return gtk_image_new_from_pixbuf(icon);
+  const double scale =
+      std::min(static_cast<double>(width) / icon_width, static_cast<double>(height) / icon_height);
+  GdkPixbuf* scaled =
+      gdk_pixbuf_scale_simple(icon, std::max(1, static_cast<int>(icon_width * scale)),
+                              std::max(1, static_cast<int>(icon_height * scale)), GDK_INTERP_BILINEAR);
+  GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
+  if (scaled != nullptr) g_object_unref(scaled);
+  return image;
+}
+
+// `keys`: where the item's accelerator is bound, for the window's menu bar, whose items the keys
+// reach while it is shown; null for a pop-up or a tray's menu. `in_bar`: the item sits in the
+// bar's own row, which shares the window's width among its items.
+GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid, GtkAccelGroup* keys, bool in_bar) {
   const MenuNode& node = known(impl, rid);
   if (node.kind == predefined_kind && node.text == separator) return gtk_separator_menu_item_new();
   GtkWidget* item = node.kind == check_kind ? gtk_check_menu_item_new() : gtk_menu_item_new();
@@ -226,10 +250,15 @@ GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
     gtk_label_set_use_underline(GTK_LABEL(label), TRUE);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+    if (in_bar) {
+      // A long text is cut short instead of widening the bar, and stays on one line.
+      gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+      gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+    }
     GtkWidget* content = label;
     if (node.kind == icon_kind && node.icon) {
       content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-      gtk_container_add(GTK_CONTAINER(content), gtk_image_new_from_pixbuf(node.icon.get()));
+      gtk_container_add(GTK_CONTAINER(content), icon_image(node.icon.get()));
       gtk_container_add(GTK_CONTAINER(content), label);
     }
     gtk_container_add(GTK_CONTAINER(item), content);
@@ -238,11 +267,15 @@ GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
       GdkModifierType modifiers{};
       gtk_accelerator_parse(gtk_accelerator(node.accelerator).c_str(), &key, &modifiers);
       gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+      // The key activates the item as a click does; it leaves the window with the item.
+      if (keys != nullptr && key != 0 && node.kind != submenu_kind) {
+        gtk_widget_add_accelerator(item, "activate", keys, key, modifiers, GTK_ACCEL_VISIBLE);
+      }
     }
     gtk_widget_set_sensitive(item, node.enabled);
     if (node.kind == check_kind) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
     if (node.kind == submenu_kind) {
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtk_menu_of(impl, rid, false));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), filled(impl, rid, gtk_menu_new(), keys));
     } else {
       auto* ref = new ItemRef{&impl, rid};
       g_signal_connect_data(
@@ -254,6 +287,22 @@ GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
     throw;
   }
   return item;
+}
+
+// `menu` (a menu or a bar) given the items of `rid`, with widgets of their own wherever a shared
+// node sits; the recursion goes no deeper than the nesting bound and makes no more widgets than a
+// menu may show, both checked when the menus were arranged.
+GtkWidget* filled(GtkShell::Impl& impl, std::uint32_t rid, GtkWidget* menu, GtkAccelGroup* keys) {
+  try {
+    for (std::uint32_t child : known(impl, rid).children) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_item_of(impl, child, keys, GTK_IS_MENU_BAR(menu)));
+    }
+  } catch (...) {
+    discard(menu);
+    throw;
+  }
+  gtk_widget_show_all(menu);
+  return menu;
 }
 
 void on_item_activated(GtkMenuItem* widget, gpointer data) {
@@ -271,18 +320,28 @@ void on_item_activated(GtkMenuItem* widget, gpointer data) {
 }
 
 // The window's menu bar made again from `rid` and put in place of the one shown; when making it
-// fails, the one shown stays.
+// fails, the one shown stays. The bar sits in a holder that asks for none of the window's width:
+// a bar wider than the window (many items, say) is cut at its edge instead of widening the window,
+// which would keep that width after the bar was gone.
 void show_window_menu(GtkShell::Impl& impl, std::uint32_t rid) {
   auto& state = impl.builtin_state;
   if (impl.content == nullptr) return;
-  GtkWidget* bar = gtk_menu_of(impl, rid, true);
+  if (state.window_keys == nullptr) {
+    state.window_keys = gtk_accel_group_new();
+    gtk_window_add_accel_group(impl.window, state.window_keys);
+  }
+  GtkWidget* bar = filled(impl, rid, gtk_menu_bar_new(), state.window_keys);
+  GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+  gtk_container_add(GTK_CONTAINER(holder), bar);
+  gtk_widget_show_all(holder);
   if (state.menu_bar != nullptr) gtk_widget_destroy(state.menu_bar);
-  state.menu_bar = bar;
-  gtk_box_pack_start(impl.content, bar, FALSE, FALSE, 0);
+  state.menu_bar = holder;
+  gtk_box_pack_start(impl.content, holder, FALSE, FALSE, 0);
 }
 
 void show_tray_menu(GtkShell::Impl& impl, PageTray& tray) {
-  tray.tray->set_menu(GTK_MENU(tray.menu ? gtk_menu_of(impl, *tray.menu, false) : gtk_menu_new()));
+  tray.tray->set_menu(GTK_MENU(tray.menu ? gtk_menu_of(impl, *tray.menu) : gtk_menu_new()));
 }
 
 // The installed menus that changed, made again and shown in place of the old ones. The changes
@@ -555,16 +614,22 @@ void set_accelerator(GtkShell::Impl& impl, shell::ComponentCall& call) {
   changed_node(impl, call);
 }
 
+// The window that the argument `window` names (the main one when absent) is open: it is the only
+// one there is.
+void check_window_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
+  const std::string label = arg_or<std::string>(call, "window", impl.manifest.window.label);
+  if (label != impl.manifest.window.label || impl.window == nullptr) {
+    throw ArgumentError(fmt::format("window {} not found", label));
+  }
+}
+
 // GTK has no menu bar apart from the windows': the application's menu is the window's. The bar
 // is made before it is recorded, so a menu that cannot be shown changes nothing.
 void set_as_window_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const std::uint32_t rid = arg<std::uint32_t>(call, "rid");
   if (resource<MenuNode>(impl, rid).kind != menu_kind)
     throw ArgumentError("only a menu can be a window's menu");
-  const std::string label = arg_or<std::string>(call, "window", impl.manifest.window.label);
-  if (label != impl.manifest.window.label || impl.window == nullptr) {
-    throw ArgumentError(fmt::format("window {} not found", label));
-  }
+  check_window_arg(impl, call);
   show_window_menu(impl, rid);
   impl.builtin_state.window_menu = rid;
   impl.builtin_state.window_menu_stale = false;
@@ -599,15 +664,23 @@ GdkRectangle popup_place(GtkShell::Impl& impl, const shell::ComponentCall& call,
   return place;
 }
 
+// The page's pop-up leaves the screen: its end, the destruction, comes with the next turn of the
+// loop (the deactivation's handler).
+void close_popup(GtkShell::Impl& impl) {
+  GtkWidget* shown = impl.builtin_state.popup;
+  if (shown != nullptr && gtk_widget_get_visible(shown)) gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown));
+}
+
 void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const std::uint32_t rid = arg<std::uint32_t>(call, "rid");
   container_arg(impl, call);
+  check_window_arg(impl, call);
   GdkWindow* surface = impl.window != nullptr ? gtk_widget_get_window(GTK_WIDGET(impl.window)) : nullptr;
   if (surface == nullptr) throw ArgumentError("the window is closed");
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   const GdkRectangle place = popup_place(impl, call, surface, pointer);
-  GtkWidget* menu = gtk_menu_of(impl, rid, false);
+  GtkWidget* menu = gtk_menu_of(impl, rid);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(impl.window), nullptr);
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
                      // The menu's own click runs first; its end is left to the next turn of the loop.
@@ -628,6 +701,9 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
   press->button.y = place.y;
   press->button.button = GDK_BUTTON_SECONDARY;
   if (pointer != nullptr) gdk_event_set_device(press, pointer);
+  // One pop-up at a time, as a context menu: each would keep a grab of its own, and an Escape
+  // would close only the last.
+  close_popup(impl);
   gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                          press);
   gdk_event_free(press);
@@ -637,6 +713,12 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
     reject(call, "the menu could not be shown");
     return;
   }
+  impl.builtin_state.popup = menu;
+  g_signal_connect(menu, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto& state = *static_cast<State*>(data);
+                     if (state.popup == widget) state.popup = nullptr;
+                   }),
+                   &impl.builtin_state);
   resolve(call, nullptr);
 }
 
@@ -676,21 +758,8 @@ void close_node(GtkShell::Impl& impl, std::uint32_t rid) {
 
 }  // namespace
 
-// Widgets of their own wherever a shared node sits; the recursion goes no deeper than the
-// nesting bound and makes no more widgets than a menu may show, both checked when the menus
-// were arranged.
-GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar) {
-  GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
-  try {
-    for (std::uint32_t child : known(impl, rid).children) {
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_item_of(impl, child));
-    }
-  } catch (...) {
-    discard(menu);
-    throw;
-  }
-  gtk_widget_show_all(menu);
-  return menu;
+GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid) {
+  return filled(impl, rid, gtk_menu_new(), nullptr);
 }
 
 void close_resource(GtkShell::Impl& impl, std::uint32_t rid) {
@@ -721,12 +790,15 @@ void check_tray_menu(GtkShell::Impl& impl, std::uint32_t rid) {
   if (resource<MenuNode>(impl, rid).extent.shown > max_tray_items) throw ArgumentError(tray_refusal());
 }
 
-void forget_menus_shown_again(GtkShell::Impl& impl) {
+void release_menus(GtkShell::Impl& impl) {
   auto& state = impl.builtin_state;
   if (state.show_again_source != 0) g_source_remove(state.show_again_source);
   state.show_again_source = 0;
   state.window_menu_stale = false;
   state.stale_trays.clear();
+  if (state.popup != nullptr) gtk_widget_destroy(state.popup);
+  if (state.window_keys != nullptr) g_object_unref(state.window_keys);
+  state.window_keys = nullptr;
 }
 
 void add_menu_commands(Table& table) {

@@ -63,7 +63,7 @@ std::optional<std::uint32_t> find_tray(GtkShell::Impl& impl, const std::string& 
 GtkMenu* menu_for_tray(GtkShell::Impl& impl, std::optional<std::uint32_t> menu) {
   if (!menu) return GTK_MENU(gtk_menu_new());
   check_tray_menu(impl, *menu);
-  return GTK_MENU(gtk_menu_of(impl, *menu, false));
+  return GTK_MENU(gtk_menu_of(impl, *menu));
 }
 
 void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
