@@ -68,6 +68,14 @@ GtkWidget* window_bar(GtkShell& shell) {
   return widget;
 }
 
+// Runs the loop until the installed menus show the changes made to them: a burst of changes is
+// shown a frame after it.
+void show_menus(GtkShell& shell) {
+  EXPECT_TRUE(pump_until_patient([&] { return !shell.menus_awaiting_showing(); }))
+      << "the menus were not shown";
+  pump_pending();
+}
+
 TEST(Builtins, EveryGrantedCommandOfTheShellsGroupsHasAHandler) {
   run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
     for (const std::string& name : shell::build_manifest().granted_commands) {
@@ -237,9 +245,9 @@ TEST(Builtins, MenusAreArrangedAndShownAsTheWindowsMenuBar) {
     EXPECT_EQ(value_of(shell, "plugin:menu|is_checked", {{"rid", wrap}}), true);
     EXPECT_EQ(page_js(shell, "return window.clicks;"), R"(["wrap","open"])");
 
-    // A change shows where the menu is installed once the loop has run.
+    // A change shows where the menu is installed a frame later.
     value_of(shell, "plugin:menu|remove_at", {{"rid", file}, {"position", 1}});
-    pump_pending();
+    show_menus(shell);
     menu_bar = window_bar(shell);
     submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 0)));
     EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open…", "Wrap"}));
@@ -645,10 +653,10 @@ std::vector<MenuCase> menu_cases() {
       {"AChangeWhoseMenuFailsToBeShownAgain",
        [](GtkShell& shell, const PageMenus& m) {
          value_of(shell, "plugin:menu|append", {{"rid", m["bar"]}, {"items", {heavy_item(shell)}}});
-         pump_pending();
+         show_menus(shell);
          fail_allocations(failing_size, 1);
          const json answer = invoke(shell, "plugin:menu|set_text", {{"rid", m["a"]}, {"text", "A2"}});
-         pump_pending();
+         show_menus(shell);
          const int failed = stop_failing_allocations();
          // Right after the failed showing the bar is the one shown before the change.
          GtkWidget* bar = window_bar(shell);
@@ -738,7 +746,7 @@ TEST_P(MenuCalls, KeepTheirWordAndLeaveNoWidgetBehind) {
       // Every later change is made, answered as done and shown.
       value_of(shell, "plugin:menu|set_text", {{"rid", menus["b"]}, {"text", "B!"}});
       value_of(shell, "plugin:menu|set_text", {{"rid", menus["d"]}, {"text", "D!"}});
-      pump_pending();
+      show_menus(shell);
       if (check) {
         EXPECT_EQ(answer, c.answer(menus));
         EXPECT_EQ(model_of(shell, menus["bar"]), c.bar);
@@ -799,7 +807,7 @@ TEST(Builtins, AChangeIsShownAgainOnlyByTheInstalledMenusThatHoldIt) {
          }) {
       for (GtkWidget* menu : shown()) g_object_set_data(G_OBJECT(menu), "seen", menu);
       value_of(shell, "plugin:menu|set_text", {{"rid", c.item}, {"text", "changed"}});
-      pump_pending();
+      show_menus(shell);
       std::vector<bool> made_again;
       for (GtkWidget* menu : shown()) made_again.push_back(g_object_get_data(G_OBJECT(menu), "seen") != menu);
       EXPECT_EQ(made_again, c.made_again) << c.item;
@@ -869,7 +877,7 @@ TEST(Builtins, ABurstOfChangesShowsEachInstalledMenuAgainOnce) {
                                    "{ rid, enabled: false })));");
     }
     EXPECT_EQ(json::parse(answers), json(std::vector<json>(8, nullptr)));
-    pump_pending();
+    show_menus(shell);
     EXPECT_EQ(made.count, 3U * 8U) << "the window's menu bar and each tray's menu, made again once";
     for (GtkWidget* menu : {window_bar(shell), GTK_WIDGET(shell.page_tray("one")->menu()),
                             GTK_WIDGET(shell.page_tray("two")->menu())}) {
@@ -917,7 +925,7 @@ TEST(Builtins, ATrayIconsMenuShowsOnlySoManyItems) {
       EXPECT_EQ(invoke(shell, "plugin:" + c.command, c.args), c.answer) << c.command << " " << c.args;
     }
     EXPECT_EQ(value_of(shell, "plugin:tray|get_by_id", {{"id", "third"}}), nullptr);
-    pump_pending();
+    show_menus(shell);
     for (const char* id : {"first", "second"})
       EXPECT_EQ(widgets_of(GTK_WIDGET(shell.page_tray(id)->menu())).size(), 128U) << id;
     EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", full}}).size(), 128U);

@@ -113,6 +113,8 @@ class GtkShell final : public shell::Shell {
   /// How many menu nodes the page's menu commands have looked into in their walks, in all (for
   /// tests: a walk looks into each node it reaches once).
   [[nodiscard]] std::uint64_t menu_nodes_walked() const;
+  /// Whether the page's installed menus have changes not yet shown (for tests).
+  [[nodiscard]] bool menus_awaiting_showing() const;
 
  private:
   friend class Builder;

@@ -121,7 +121,7 @@ struct State {
   /// The page's pop-up menu on the screen, or null: a new one replaces it.
   GtkWidget* popup = nullptr;
   /// The installed menus that changed since they were shown: the window's menu bar and the
-  /// page's tray icons by id. The idle source shows them again once a burst of calls is over.
+  /// page's tray icons by id. The source shows them again once a burst of calls is over.
   bool window_menu_stale = false;
   std::set<std::uint32_t> stale_trays;
   guint show_again_source = 0;

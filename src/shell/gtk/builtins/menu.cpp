@@ -29,6 +29,9 @@ constexpr std::string_view separator = "Separator";
 constexpr std::string_view quit = "Quit";
 
 constexpr std::string_view menu_target = "tarnwick::shell";
+// How long after a change the installed menus are shown again, so that the changes a burst of
+// calls makes (sent together, they still reach the loop one by one) are shown together: a frame.
+constexpr guint show_again_delay_ms = 16;
 
 bool holds_items(const MenuNode& node) { return node.kind == menu_kind || node.kind == submenu_kind; }
 
@@ -377,8 +380,8 @@ gboolean on_menus_stale(gpointer data) {
 }
 
 // After a change that `reached` (the node changed and every menu above it): the installed menus
-// among them are marked to be shown again. They are made again once the loop has nothing else to
-// do, each once however many changes a burst of calls made to it meanwhile.
+// among them are marked to be shown again. They are made again a frame later, once the loop has
+// nothing else to do, each once however many changes a burst of calls made to it meanwhile.
 void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
   auto& state = impl.builtin_state;
   for (std::uint32_t rid : reached) {
@@ -387,7 +390,10 @@ void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached)
     state.stale_trays.insert(node.trays.begin(), node.trays.end());
   }
   const bool stale = state.window_menu_stale || !state.stale_trays.empty();
-  if (stale && state.show_again_source == 0) state.show_again_source = g_idle_add(on_menus_stale, &impl);
+  if (stale && state.show_again_source == 0) {
+    state.show_again_source =
+        g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, show_again_delay_ms, on_menus_stale, &impl, nullptr);
+  }
 }
 
 // --- the commands -------------------------------------------------------------------------------
