@@ -348,8 +348,7 @@ void show_tray_menu(GtkShell::Impl& impl, PageTray& tray) {
 }
 
 // The installed menus that changed, made again and shown in place of the old ones. The changes
-// stand whatever happens here, so a failure is logged and leaves that menu as it was
-// shown.
+// stand whatever happens here, so a failure is logged and leaves that menu as it was shown.
 void show_stale_menus(GtkShell::Impl& impl) {
   auto& state = impl.builtin_state;
   state.show_again_source = 0;
