@@ -16,6 +16,9 @@
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 
+// Last: its macros (None, True, Bool…) would change the names of what comes before.
+#include <X11/Xlib.h>
+
 namespace tarnwick::gtk_shell::test {
 namespace {
 
@@ -52,6 +55,25 @@ GtkWidget* child_at(GtkWidget* container, std::size_t index) {
   auto* child = GTK_WIDGET(g_list_nth_data(children, static_cast<guint>(index)));
   g_list_free(children);
   return child;
+}
+
+// The window's menu bar, or null when it shows none: the first of the window's widgets, or inside
+// it (a scrolled window's view, which clips the bar to the window's width).
+GtkWidget* window_bar(GtkShell& shell) {
+  GtkWidget* widget = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
+  while (widget != nullptr && !GTK_IS_MENU_BAR(widget)) {
+    widget = GTK_IS_SCROLLED_WINDOW(widget) || GTK_IS_VIEWPORT(widget) ? gtk_bin_get_child(GTK_BIN(widget))
+                                                                       : nullptr;
+  }
+  return widget;
+}
+
+// Runs the loop until the installed menus show the changes made to them: a burst of changes is
+// shown a frame after it.
+void show_menus(GtkShell& shell) {
+  EXPECT_TRUE(pump_until_patient([&] { return !shell.menus_awaiting_showing(); }))
+      << "the menus were not shown";
+  pump_pending();
 }
 
 TEST(Builtins, EveryGrantedCommandOfTheShellsGroupsHasAHandler) {
@@ -212,9 +234,8 @@ TEST(Builtins, MenusAreArrangedAndShownAsTheWindowsMenuBar) {
               rejected("a MenuItem has no check mark"));
 
     value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
-    GtkWidget* box = gtk_bin_get_child(GTK_BIN(shell.main_gtk_window()));
-    GtkWidget* menu_bar = child_at(box, 0);
-    ASSERT_TRUE(GTK_IS_MENU_BAR(menu_bar));
+    GtkWidget* menu_bar = window_bar(shell);
+    ASSERT_NE(menu_bar, nullptr);
     EXPECT_EQ(labels_of(menu_bar), (std::vector<std::string>{"_File"}));
     GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 0)));
     EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open…", "", "Wrap"}));
@@ -224,9 +245,10 @@ TEST(Builtins, MenusAreArrangedAndShownAsTheWindowsMenuBar) {
     EXPECT_EQ(value_of(shell, "plugin:menu|is_checked", {{"rid", wrap}}), true);
     EXPECT_EQ(page_js(shell, "return window.clicks;"), R"(["wrap","open"])");
 
-    // A change shows at once where the menu is installed.
+    // A change shows where the menu is installed a frame later.
     value_of(shell, "plugin:menu|remove_at", {{"rid", file}, {"position", 1}});
-    menu_bar = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
+    show_menus(shell);
+    menu_bar = window_bar(shell);
     submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child_at(menu_bar, 0)));
     EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"_Open…", "Wrap"}));
   });
@@ -346,6 +368,39 @@ TEST(Builtins, SharedMenusAreWalkedOnceEachAndNestOnlySoDeep) {
   });
 }
 
+// Two paths up from one submenu meet again: the bottom sits in a left and a right submenu, both
+// in one middle submenu, which a menu holds beside 87 plain items. A walk up that looked at a
+// node once for each path leading to it would look into the middle and the top twice, and carry
+// the middle's growth to the top twice over.
+TEST(Builtins, MenusWhosePathsUpMeetAreWalkedAndCountedOnce) {
+  const std::string too_many =
+      "A menu can show at most 4096 items, counting those of its submenus wherever they appear.";
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json item = new_menu(shell, "MenuItem");
+    const json bottom = new_menu(shell, "Submenu", {{"items", {item}}});
+    const json left = new_menu(shell, "Submenu", {{"items", {bottom}}});
+    const json right = new_menu(shell, "Submenu", {{"items", {bottom}}});
+    const json middle = new_menu(shell, "Submenu", {{"items", {left, right}}});
+    std::vector<json> top_items(88, item);
+    top_items[0] = middle;
+    const json top = new_menu(shell, "Menu", {{"items", top_items}});  // shows 1 + 6 + 87 = 94
+    const json wide = new_menu(shell, "Submenu", {{"items", std::vector<json>(2000, item)}});
+    // The bottom shows 1 + 2001, each side one more, the middle 2 × 2004 and the top 1 + 4008 + 87:
+    // at the bound, once each path's growth is counted once.
+    const std::uint64_t before = shell.menu_nodes_walked();
+    EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", bottom}, {"items", {wide}}}), resolved(nullptr));
+    EXPECT_EQ(shell.menu_nodes_walked() - before, 5U)
+        << "the bottom, the left, the right, the middle, the top";
+    EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", top}, {"items", {item}}}), rejected(too_many));
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", top}}).size(), 88U);
+    // Taking the wide submenu out again gives each menu back what it showed.
+    value_of(shell, "plugin:menu|remove", {{"rid", bottom}, {"item", wide}});
+    EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", top}, {"items", std::vector<json>(4002, item)}}),
+              resolved(nullptr));
+    EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", top}, {"items", {item}}}), rejected(too_many));
+  });
+}
+
 // A menu shows a shared submenu again wherever it sits, so the count of what it shows grows with
 // every menu that holds it; that count is bounded too, for the menu changed and for each menu
 // around it.
@@ -387,8 +442,8 @@ TEST(Builtins, ASharedSubmenuIsShownWhereverItSits) {
     const json file = make("Submenu", {{"text", "_File"}, {"items", {open, recent, wrap}}});
     const json bar = make("Menu", {{"items", {file, recent, file}}});
     value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
-    GtkWidget* menu_bar = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
-    ASSERT_TRUE(GTK_IS_MENU_BAR(menu_bar));
+    GtkWidget* menu_bar = window_bar(shell);
+    ASSERT_NE(menu_bar, nullptr);
     EXPECT_EQ(labels_of(menu_bar), (std::vector<std::string>{"_File", "_Recent", "_File"}));
     std::set<GtkWidget*> widgets;
     for (std::size_t place : {0U, 2U}) {
@@ -431,12 +486,6 @@ json widgets_of(GtkWidget* menu) {
   return shown;
 }
 
-// The window's menu bar, or null when it shows none.
-GtkWidget* window_bar(GtkShell& shell) {
-  GtkWidget* first = child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0);
-  return first != nullptr && GTK_IS_MENU_BAR(first) ? first : nullptr;
-}
-
 std::size_t toplevel_windows() {
   GList* windows = gtk_window_list_toplevels();
   const std::size_t count = g_list_length(windows);
@@ -444,20 +493,57 @@ std::size_t toplevel_windows() {
   return count;
 }
 
-// A pop-up menu of the page on the screen, or null.
-GtkWidget* shown_popup(GtkShell& shell) {
-  GtkWidget* found = nullptr;
+// The pop-up menus of the page on the screen.
+std::vector<GtkWidget*> shown_popups(GtkShell& shell) {
+  std::vector<GtkWidget*> found;
   GList* windows = gtk_window_list_toplevels();
   for (GList* window = windows; window != nullptr; window = window->next) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->data));
     if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(child) &&
         gtk_menu_get_attach_widget(GTK_MENU(child)) == GTK_WIDGET(shell.main_gtk_window())) {
-      found = child;
+      found.push_back(child);
     }
   }
   g_list_free(windows);
   return found;
 }
+
+// A pop-up menu of the page on the screen, or null.
+GtkWidget* shown_popup(GtkShell& shell) {
+  const auto shown = shown_popups(shell);
+  return shown.empty() ? nullptr : shown.back();
+}
+
+// The pointer held by another client of the display while it lives, so that no grab of ours
+// succeeds.
+class PointerHeldElsewhere {
+ public:
+  PointerHeldElsewhere() : display_(XOpenDisplay(nullptr)) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+    held_ = XGrabPointer(display_, window_, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                         CurrentTime) == GrabSuccess;
+    XSync(display_, False);
+  }
+  ~PointerHeldElsewhere() {
+    XUngrabPointer(display_, CurrentTime);
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  PointerHeldElsewhere(const PointerHeldElsewhere&) = delete;
+  PointerHeldElsewhere& operator=(const PointerHeldElsewhere&) = delete;
+
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  bool held_ = false;
+};
 
 // The menus of one round: the window's menu bar [A, Sub [S1, S2], B], the page's tray icon "t"
 // showing [C, D], and an icon item I in no menu; made in one call of the page's.
@@ -567,13 +653,18 @@ std::vector<MenuCase> menu_cases() {
       {"AChangeWhoseMenuFailsToBeShownAgain",
        [](GtkShell& shell, const PageMenus& m) {
          value_of(shell, "plugin:menu|append", {{"rid", m["bar"]}, {"items", {heavy_item(shell)}}});
+         show_menus(shell);
          fail_allocations(failing_size, 1);
          const json answer = invoke(shell, "plugin:menu|set_text", {{"rid", m["a"]}, {"text", "A2"}});
+         show_menus(shell);
          const int failed = stop_failing_allocations();
-         return json{answer, failed, value_of(shell, "plugin:menu|text", {{"rid", m["a"]}})};
+         // Right after the failed showing the bar is the one shown before the change.
+         GtkWidget* bar = window_bar(shell);
+         return json{answer, failed, value_of(shell, "plugin:menu|text", {{"rid", m["a"]}}),
+                     bar != nullptr ? widgets_of(bar) : json()};
        },
        [](const PageMenus&) {
-         return json{resolved(nullptr), 1, "A2"};
+         return json{resolved(nullptr), 1, "A2", {"A", {{"Sub", {"S1", "S2"}}}, "B", "H"}};
        },
        {"A2", {{"Sub", {"S1", "S2"}}}, "B!", "H"},
        base_tray},
@@ -588,6 +679,42 @@ std::vector<MenuCase> menu_cases() {
        },
        [](const PageMenus&) {
          return json{resolved(nullptr), {"S1", "S2"}};
+       },
+       base_bar, base_tray},
+      {"APopUpReplacesTheOneShown",
+       [](GtkShell& shell, const PageMenus& m) {
+         json answers = json::array();
+         for (int popup = 0; popup < 5; ++popup)
+           answers.push_back(invoke(shell, "plugin:menu|popup", {{"rid", m["sub"]}}));
+         pump_pending();
+         const std::size_t shown = shown_popups(shell).size();
+         // One Escape, or a click elsewhere, closes what the page opened.
+         if (GtkWidget* menu = shown_popup(shell)) gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+         pump_pending();
+         return json{answers, shown, shown_popups(shell).size()};
+       },
+       [](const PageMenus&) {
+         return json{std::vector<json>(5, resolved(nullptr)), 1, 0};
+       },
+       base_bar, base_tray},
+      {"APopUpForAWindowThatIsNotThere",
+       [](GtkShell& shell, const PageMenus& m) {
+         const json answer =
+             invoke(shell, "plugin:menu|popup", {{"rid", m["sub"]}, {"window", "no-such-window"}});
+         return json{answer, shown_popup(shell) != nullptr};
+       },
+       [](const PageMenus&) {
+         return json{rejected("window no-such-window not found"), false};
+       },
+       base_bar, base_tray},
+      {"APopUpWhosePointerGrabFails",
+       [](GtkShell& shell, const PageMenus& m) {
+         const PointerHeldElsewhere elsewhere;
+         const json answer = invoke(shell, "plugin:menu|popup", {{"rid", m["sub"]}});
+         return json{elsewhere.held(), answer, shown_popup(shell) != nullptr};
+       },
+       [](const PageMenus&) {
+         return json{true, rejected("the menu could not be shown"), false};
        },
        base_bar, base_tray},
       {"APopUpAtAPlaceThatIsNoPoint",
@@ -619,6 +746,7 @@ TEST_P(MenuCalls, KeepTheirWordAndLeaveNoWidgetBehind) {
       // Every later change is made, answered as done and shown.
       value_of(shell, "plugin:menu|set_text", {{"rid", menus["b"]}, {"text", "B!"}});
       value_of(shell, "plugin:menu|set_text", {{"rid", menus["d"]}, {"text", "D!"}});
+      show_menus(shell);
       if (check) {
         EXPECT_EQ(answer, c.answer(menus));
         EXPECT_EQ(model_of(shell, menus["bar"]), c.bar);
@@ -665,8 +793,7 @@ TEST(Builtins, AChangeIsShownAgainOnlyByTheInstalledMenusThatHoldIt) {
     value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", make("Menu", {{"items", {z, shared}}})}});
     const auto shown = [&] {
       return std::vector<GtkWidget*>{GTK_WIDGET(shell.page_tray("one")->menu()),
-                                     GTK_WIDGET(shell.page_tray("two")->menu()),
-                                     child_at(gtk_bin_get_child(GTK_BIN(shell.main_gtk_window())), 0)};
+                                     GTK_WIDGET(shell.page_tray("two")->menu()), window_bar(shell)};
     };
     struct Case {
       json item;
@@ -680,11 +807,222 @@ TEST(Builtins, AChangeIsShownAgainOnlyByTheInstalledMenusThatHoldIt) {
          }) {
       for (GtkWidget* menu : shown()) g_object_set_data(G_OBJECT(menu), "seen", menu);
       value_of(shell, "plugin:menu|set_text", {{"rid", c.item}, {"text", "changed"}});
+      show_menus(shell);
       std::vector<bool> made_again;
       for (GtkWidget* menu : shown()) made_again.push_back(g_object_get_data(G_OBJECT(menu), "seen") != menu);
       EXPECT_EQ(made_again, c.made_again) << c.item;
     }
     EXPECT_EQ(widgets_of(shown()[1]), (json{{{"Shared", {"changed"}}}}));
+  });
+}
+
+// The menu items made into GTK menus while it lives: each is inserted into its menu once.
+class MadeItems {
+ public:
+  MadeItems() {
+    g_type_class_unref(g_type_class_ref(GTK_TYPE_MENU_SHELL));
+    signal_ = g_signal_lookup("insert", GTK_TYPE_MENU_SHELL);
+    hook_ = g_signal_add_emission_hook(
+        signal_, 0,
+        [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+          ++*static_cast<std::size_t*>(data);
+          return TRUE;
+        },
+        &count, nullptr);
+  }
+  ~MadeItems() { g_signal_remove_emission_hook(signal_, hook_); }
+  MadeItems(const MadeItems&) = delete;
+  MadeItems& operator=(const MadeItems&) = delete;
+
+  std::size_t count = 0;
+
+ private:
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
+// While it lives the loop always has work just above idle, as it has while calls come in faster
+// than it answers them.
+class BusyLoop {
+ public:
+  BusyLoop()
+      : source_(g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE - 1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+            nullptr)) {}
+  ~BusyLoop() { g_source_remove(source_); }
+  BusyLoop(const BusyLoop&) = delete;
+  BusyLoop& operator=(const BusyLoop&) = delete;
+
+ private:
+  guint source_;
+};
+
+// A burst of changes to the items of the window's menu bar and of two tray icons' menus: every
+// call is answered as done, and once the burst is over each installed menu is made again once.
+TEST(Builtins, ABurstOfChangesShowsEachInstalledMenuAgainOnce) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    std::vector<json> items;
+    for (int item = 0; item < 8; ++item) items.push_back(new_menu(shell, "MenuItem", {{"text", "item"}}));
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", new_menu(shell, "Menu", {{"items", items}})}});
+    const json tray_menu = new_menu(shell, "Menu", {{"items", items}});
+    for (const char* id : {"one", "two"})
+      value_of(shell, "plugin:tray|new", {{"options", {{"id", id}, {"menu", tray_menu}}}});
+    pump_pending();
+    const MadeItems made;
+    std::string answers;
+    {
+      const BusyLoop busy;
+      answers = page_js(shell, "return await Promise.all(" + json(items).dump() +
+                                   ".map((rid) => window.tarnwick.invoke('plugin:menu|set_enabled', "
+                                   "{ rid, enabled: false })));");
+    }
+    EXPECT_EQ(json::parse(answers), json(std::vector<json>(8, nullptr)));
+    show_menus(shell);
+    EXPECT_EQ(made.count, 3U * 8U) << "the window's menu bar and each tray's menu, made again once";
+    for (GtkWidget* menu : {window_bar(shell), GTK_WIDGET(shell.page_tray("one")->menu()),
+                            GTK_WIDGET(shell.page_tray("two")->menu())}) {
+      for (std::size_t item = 0; item < items.size(); ++item)
+        EXPECT_FALSE(gtk_widget_get_sensitive(child_at(menu, item))) << item;
+    }
+  });
+}
+
+// A tray icon's menu is exported whole each time it is shown, so it shows fewer items than a
+// menu may: the bound holds when a tray is made or given a menu, and when a menu that a tray
+// shows grows, however deep down the growth is.
+TEST(Builtins, ATrayIconsMenuShowsOnlySoManyItems) {
+  const json too_many = rejected(
+      "A tray icon's menu can show at most 128 items, counting those of its submenus wherever they appear.");
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json item = new_menu(shell, "MenuItem", {{"text", "i"}});
+    const auto menu_of = [&](const std::string& kind, std::size_t items) {
+      return new_menu(shell, kind, {{"items", std::vector<json>(items, item)}});
+    };
+    const json full = menu_of("Menu", 128);
+    const json over = menu_of("Menu", 129);
+    const json half = menu_of("Submenu", 63);
+    const json shared = new_menu(shell, "Menu", {{"items", {half, half}}});  // 2 × 64
+    const json first =
+        value_of(shell, "plugin:tray|new", {{"options", {{"id", "first"}, {"menu", full}}}})[0];
+    const json second =
+        value_of(shell, "plugin:tray|new", {{"options", {{"id", "second"}, {"menu", shared}}}})[0];
+    struct Case {
+      std::string command;
+      json args;
+      json answer;
+    };
+    for (const Case& c : {
+             Case{"tray|new", {{"options", {{"id", "third"}, {"menu", over}}}}, too_many},
+             Case{"tray|set_menu", {{"rid", first}, {"menu", over}}, too_many},
+             Case{"menu|append", {{"rid", full}, {"items", {item}}}, too_many},
+             Case{"menu|insert", {{"rid", half}, {"items", {item}}, {"position", 0}}, too_many},
+             // A menu that no tray shows is bound by the menus' own bound alone.
+             Case{"menu|append", {{"rid", over}, {"items", {item}}}, resolved(nullptr)},
+             // Once the tray shows another menu, the one it showed may grow.
+             Case{"tray|set_menu", {{"rid", second}, {"menu", full}}, resolved(nullptr)},
+             Case{"menu|prepend", {{"rid", half}, {"items", {item}}}, resolved(nullptr)},
+         }) {
+      EXPECT_EQ(invoke(shell, "plugin:" + c.command, c.args), c.answer) << c.command << " " << c.args;
+    }
+    EXPECT_EQ(value_of(shell, "plugin:tray|get_by_id", {{"id", "third"}}), nullptr);
+    show_menus(shell);
+    for (const char* id : {"first", "second"})
+      EXPECT_EQ(widgets_of(GTK_WIDGET(shell.page_tray(id)->menu())).size(), 128U) << id;
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", full}}).size(), 128U);
+    EXPECT_EQ(value_of(shell, "plugin:menu|items", {{"rid", half}}).size(), 64U);
+  });
+}
+
+// The window's size as the X server has it, once the window has laid itself out and painted
+// again, so that what it asks for since has reached the server.
+std::string window_size(GtkShell& shell) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(shell.main_gtk_window()));
+  for (int frame = 0; frame < 2; ++frame) {
+    bool painted = false;
+    const gulong handler = g_signal_connect(
+        clock, "after-paint",
+        G_CALLBACK(+[](GdkFrameClock*, gpointer data) { *static_cast<bool*>(data) = true; }), &painted);
+    gtk_widget_queue_draw(GTK_WIDGET(shell.main_gtk_window()));
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+    EXPECT_TRUE(pump_until_patient([&] { return painted; })) << "the window did not paint";
+    g_signal_handler_disconnect(clock, handler);
+  }
+  gdk_display_sync(gdk_display_get_default());
+  const auto output = run_command("xdotool search --onlyvisible --name '^Tarnwick$' getwindowgeometry");
+  std::smatch size;
+  return std::regex_search(output.out, size, std::regex("Geometry: ([0-9]+x[0-9]+)")) ? size[1].str()
+                                                                                      : output.out;
+}
+
+// Whatever the page puts in the window's menu bar, the window keeps its size, and has it still
+// once the bar is gone: a long text is cut short, a tall icon is drawn at the menus' icon size,
+// a text of many lines is shown on one, and a bar of many items is cut at the window's edge.
+TEST(Builtins, TheWindowsMenuBarNeverResizesTheWindow) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const std::string size = window_size(shell);
+    ASSERT_EQ(size, "900x620");
+    const json tall = value_of(shell, "plugin:image|new",
+                               {{"rgba", std::vector<int>(4 * 3000, 255)}, {"width", 1}, {"height", 3000}});
+    struct Case {
+      std::string name;
+      std::string kind;
+      json options;
+      std::size_t items;
+    };
+    for (const Case& c : {
+             Case{"a long text", "MenuItem", {{"text", std::string(2000, 'W')}}, 1},
+             Case{"a longer text", "MenuItem", {{"text", std::string(4000, 'W')}}, 1},
+             Case{"a tall icon", "Icon", {{"text", "I"}, {"icon", tall}}, 1},
+             Case{"many lines", "MenuItem", {{"text", std::string(200, '\n')}}, 1},
+             Case{"many items", "MenuItem", {{"text", "Item"}}, 400},
+         }) {
+      const json item = new_menu(shell, c.kind, c.options);
+      const json bar = new_menu(shell, "Menu", {{"items", std::vector<json>(c.items, item)}});
+      value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
+      ASSERT_NE(window_bar(shell), nullptr) << c.name;
+      EXPECT_EQ(window_size(shell), size) << c.name << ", with the bar";
+      value_of(shell, "plugin:resources|close", {{"rid", bar}});
+      EXPECT_EQ(window_size(shell), size) << c.name << ", once the bar is gone";
+    }
+  });
+}
+
+// An item's accelerator is a key of the window while the item is in the window's menu bar: the
+// key, pressed for real, clicks the item as a click in the bar does, and the key is free again
+// once the bar is gone.
+TEST(Builtins, AnAcceleratorInTheWindowsMenuBarClicksItsItem) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    page_js(
+        shell,
+        "window.clicks = []; window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));");
+    const json bar = json::parse(page_js(shell, R"(
+      const make = async (kind, options) =>
+        (await window.tarnwick.invoke('plugin:menu|new', { kind, options, handler: window.onClick }))[0];
+      const open = await make('MenuItem', { id: 'open', text: 'Open', accelerator: 'CmdOrCtrl+K' });
+      const wrap = await make('Check', { id: 'wrap', text: 'Wrap', accelerator: 'Ctrl+Shift+W' });
+      const file = await make('Submenu', { text: 'File', items: [open] });
+      return await make('Menu', { items: [file, wrap] });)"));
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
+    window_size(shell);
+    const auto bound = [&](guint key, GdkModifierType modifiers) {
+      guint found = 0;
+      for (GSList* group = gtk_accel_groups_from_object(G_OBJECT(shell.main_gtk_window())); group != nullptr;
+           group = group->next) {
+        guint entries = 0;
+        gtk_accel_group_query(GTK_ACCEL_GROUP(group->data), key, modifiers, &entries);
+        found += entries;
+      }
+      return found;
+    };
+    EXPECT_EQ(bound(GDK_KEY_k, GDK_CONTROL_MASK), 1U);
+    // The pointer over the window gives it the keys: no window manager runs on the test's screen.
+    run_command("xdotool mousemove 640 400 key ctrl+k key ctrl+shift+w");
+    EXPECT_TRUE(pump_until_patient([&] { return page_js(shell, "return window.clicks.length;") == "2"; }))
+        << page_js(shell, "return window.clicks;");
+    EXPECT_EQ(page_js(shell, "return window.clicks;"), R"(["open","wrap"])");
+    value_of(shell, "plugin:resources|close", {{"rid", bar}});
+    EXPECT_EQ(bound(GDK_KEY_k, GDK_CONTROL_MASK), 0U);
+    EXPECT_EQ(bound(GDK_KEY_w, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)), 0U);
   });
 }
 

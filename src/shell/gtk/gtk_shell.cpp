@@ -515,4 +515,6 @@ const std::string& GtkShell::page_url() const { return impl_->page_url; }
 
 std::uint64_t GtkShell::menu_nodes_walked() const { return impl_->builtin_state.menu_nodes_walked; }
 
+bool GtkShell::menus_awaiting_showing() const { return impl_->builtin_state.show_again_source != 0; }
+
 }  // namespace tarnwick::gtk_shell

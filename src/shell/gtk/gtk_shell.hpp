@@ -117,6 +117,8 @@ class GtkShell final : public shell::Shell {
   /// How many bytes of script the shell has handed to the page for channel messages and events,
   /// in all (for tests: an event is handed over once, however many listen to it).
   [[nodiscard]] std::uint64_t page_script_bytes() const;
+  /// Whether the page's installed menus have changes not yet shown (for tests).
+  [[nodiscard]] bool menus_awaiting_showing() const;
 
  private:
   friend class Builder;

@@ -52,6 +52,10 @@ struct Image {
 // a menu shows, those of its submenus counted wherever they appear. The tray needs one level.
 inline constexpr std::size_t max_menu_depth = 8;
 inline constexpr std::size_t max_shown_items = 4096;
+// A tray icon's menu is exported over the session bus whole each time it is shown again, and
+// the export's cost grows faster than its items (about 0.2 ms an item at this bound, over 0.5 ms
+// at a thousand): a change to a menu that ten trays show costs them a quarter of a second here.
+inline constexpr std::size_t max_tray_items = 128;
 
 /// How deep a menu node nests menus and how many items it shows, kept up to date as the menus
 /// change, so that a change looks only at the nodes it reaches.
@@ -114,7 +118,18 @@ struct State {
   std::vector<Listener> app_listeners;
   std::uint32_t next_listener = 1;
   std::optional<std::uint32_t> window_menu;
+  /// What holds the window's menu bar in the window, or null.
   GtkWidget* menu_bar = nullptr;
+  /// The keys of the accelerators of the items in the window's menu bar (ours; the window holds
+  /// it too).
+  GtkAccelGroup* window_keys = nullptr;
+  /// The page's pop-up menu on the screen, or null: a new one replaces it.
+  GtkWidget* popup = nullptr;
+  /// The installed menus that changed since they were shown: the window's menu bar and the
+  /// page's tray icons by id. The source shows them again once a burst of calls is over.
+  bool window_menu_stale = false;
+  std::set<std::uint32_t> stale_trays;
+  guint show_again_source = 0;
   std::uint32_t next_icon = 1;
   /// How many menu nodes the walks through the menus have looked into, in all: a walk looks into
   /// each node it reaches once, however many paths lead there.
@@ -187,13 +202,20 @@ void drop_listener(std::vector<Listener>& listeners, const std::string& event, s
 
 /// A GTK menu made whole from the menu resource `rid`, its clicks going to the menu's handler;
 /// what was made of it is destroyed when making it fails.
-GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar);
+GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid);
 /// Closes the resource `rid` and takes it out of everything that holds it: the menus it sits in,
 /// the window's menu bar and the tray icons it is shown by; a tray icon leaves its menu's
 /// record. An ArgumentError when there is no such resource.
 void close_resource(GtkShell::Impl& impl, std::uint32_t rid);
-/// Records that the page's tray `tray_rid` shows the menu `menu` (none: no menu of the page's).
+/// Records that the page's tray `tray_rid` shows the menu `menu` (none: no menu of the page's),
+/// as made just now.
 void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optional<std::uint32_t> menu);
+/// An ArgumentError naming the bound when the menu resource `rid` shows more than a tray's menu
+/// may.
+void check_tray_menu(GtkShell::Impl& impl, std::uint32_t rid);
+/// Drops the installed menus' pending showing again, the pop-up shown and the window's keys, when
+/// the resources go.
+void release_menus(GtkShell::Impl& impl);
 /// The pixels of the image resource named by `reference` (its id, or [id, kind]), for an icon; an
 /// ArgumentError naming it when it is not an image.
 std::shared_ptr<GdkPixbuf> icon_pixels(GtkShell::Impl& impl, const nlohmann::json& reference);

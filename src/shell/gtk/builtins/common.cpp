@@ -55,6 +55,7 @@ void forget_page(GtkShell::Impl& impl) {
 
 void release_all(GtkShell::Impl& impl) {
   forget_page(impl);
+  release_menus(impl);
   // Each tray icon destroys the menu it shows as it goes.
   impl.builtin_state.resources.clear();
   impl.builtin_state.window_menu.reset();

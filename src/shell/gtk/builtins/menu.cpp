@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,6 +29,9 @@ constexpr std::string_view separator = "Separator";
 constexpr std::string_view quit = "Quit";
 
 constexpr std::string_view menu_target = "tarnwick::shell";
+// How long after a change the installed menus are shown again, so that the changes a burst of
+// calls makes (sent together, they still reach the loop one by one) are shown together: a frame.
+constexpr guint show_again_delay_ms = 16;
 
 bool holds_items(const MenuNode& node) { return node.kind == menu_kind || node.kind == submenu_kind; }
 
@@ -140,8 +144,14 @@ std::size_t depth_of(const MenuNode& node, const MenuExtent& extent) {
   return 1 + deepest;
 }
 
-// The refusal of a node nested too deep or showing too many items.
-std::optional<std::string> refusal_of(const MenuExtent& extent) {
+std::string tray_refusal() {
+  return fmt::format(
+      "A tray icon's menu can show at most {} items, counting those of its submenus wherever they appear.",
+      max_tray_items);
+}
+
+// The refusal of a node nested too deep or showing too many items, as it would be with `extent`.
+std::optional<std::string> refusal_of(const MenuNode& node, const MenuExtent& extent) {
   if (extent.depth > max_menu_depth)
     return fmt::format("Menus can be nested at most {} levels deep.", max_menu_depth);
   if (extent.shown > max_shown_items) {
@@ -149,6 +159,7 @@ std::optional<std::string> refusal_of(const MenuExtent& extent) {
         "A menu can show at most {} items, counting those of its submenus wherever they appear.",
         max_shown_items);
   }
+  if (!node.trays.empty() && extent.shown > max_tray_items) return tray_refusal();
   return std::nullopt;
 }
 
@@ -176,7 +187,7 @@ std::optional<std::string> carry_up(GtkShell::Impl& impl, const std::vector<std:
     const MenuNode& node = known(impl, rid);
     MenuExtent& now = found->second;
     now.depth = depth_of(node, now);
-    if (auto refusal = refusal_of(now)) return refusal;
+    if (auto refusal = refusal_of(node, now)) return refusal;
     const MenuExtent& before = node.extent;
     if (now.depth == before.depth && now.shown == before.shown) continue;
     for (const auto& [parent, places] : node.parents) {
@@ -209,7 +220,31 @@ struct ItemRef {
   std::uint32_t rid;
 };
 
-GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
+GtkWidget* filled(GtkShell::Impl& impl, std::uint32_t rid, GtkWidget* menu, GtkAccelGroup* keys);
+
+// An item's icon at most as large as the menus' icons: the page's image may have any size, and an
+// item of the window's menu bar as tall as its icon would make the window as tall.
+GtkWidget* icon_image(GdkPixbuf* icon) {
+  int width = 0;
+  int height = 0;
+  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
+  const int icon_width = gdk_pixbuf_get_width(icon);
+  const int icon_height = gdk_pixbuf_get_height(icon);
+  if (icon_width <= width && icon_height <= height) return gtk_image_new_from_pixbuf(icon);
+  const double scale =
+      std::min(static_cast<double>(width) / icon_width, static_cast<double>(height) / icon_height);
+  GdkPixbuf* scaled =
+      gdk_pixbuf_scale_simple(icon, std::max(1, static_cast<int>(icon_width * scale)),
+                              std::max(1, static_cast<int>(icon_height * scale)), GDK_INTERP_BILINEAR);
+  GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
+  if (scaled != nullptr) g_object_unref(scaled);
+  return image;
+}
+
+// `keys`: where the item's accelerator is bound, for the window's menu bar, whose items the keys
+// reach while it is shown; null for a pop-up or a tray's menu. `in_bar`: the item sits in the
+// bar's own row, which shares the window's width among its items.
+GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid, GtkAccelGroup* keys, bool in_bar) {
   const MenuNode& node = known(impl, rid);
   if (node.kind == predefined_kind && node.text == separator) return gtk_separator_menu_item_new();
   GtkWidget* item = node.kind == check_kind ? gtk_check_menu_item_new() : gtk_menu_item_new();
@@ -218,10 +253,15 @@ GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
     gtk_label_set_use_underline(GTK_LABEL(label), TRUE);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+    if (in_bar) {
+      // A long text is cut short instead of widening the bar, and stays on one line.
+      gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+      gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+    }
     GtkWidget* content = label;
     if (node.kind == icon_kind && node.icon) {
       content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-      gtk_container_add(GTK_CONTAINER(content), gtk_image_new_from_pixbuf(node.icon.get()));
+      gtk_container_add(GTK_CONTAINER(content), icon_image(node.icon.get()));
       gtk_container_add(GTK_CONTAINER(content), label);
     }
     gtk_container_add(GTK_CONTAINER(item), content);
@@ -230,11 +270,15 @@ GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
       GdkModifierType modifiers{};
       gtk_accelerator_parse(gtk_accelerator(node.accelerator).c_str(), &key, &modifiers);
       gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+      // The key activates the item as a click does; it leaves the window with the item.
+      if (keys != nullptr && key != 0 && node.kind != submenu_kind) {
+        gtk_widget_add_accelerator(item, "activate", keys, key, modifiers, GTK_ACCEL_VISIBLE);
+      }
     }
     gtk_widget_set_sensitive(item, node.enabled);
     if (node.kind == check_kind) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
     if (node.kind == submenu_kind) {
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtk_menu_of(impl, rid, false));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), filled(impl, rid, gtk_menu_new(), keys));
     } else {
       auto* ref = new ItemRef{&impl, rid};
       g_signal_connect_data(
@@ -246,6 +290,22 @@ GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid) {
     throw;
   }
   return item;
+}
+
+// `menu` (a menu or a bar) given the items of `rid`, with widgets of their own wherever a shared
+// node sits; the recursion goes no deeper than the nesting bound and makes no more widgets than a
+// menu may show, both checked when the menus were arranged.
+GtkWidget* filled(GtkShell::Impl& impl, std::uint32_t rid, GtkWidget* menu, GtkAccelGroup* keys) {
+  try {
+    for (std::uint32_t child : known(impl, rid).children) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_item_of(impl, child, keys, GTK_IS_MENU_BAR(menu)));
+    }
+  } catch (...) {
+    discard(menu);
+    throw;
+  }
+  gtk_widget_show_all(menu);
+  return menu;
 }
 
 void on_item_activated(GtkMenuItem* widget, gpointer data) {
@@ -263,33 +323,38 @@ void on_item_activated(GtkMenuItem* widget, gpointer data) {
 }
 
 // The window's menu bar made again from `rid` and put in place of the one shown; when making it
-// fails, the one shown stays.
+// fails, the one shown stays. The bar sits in a holder that asks for none of the window's width:
+// a bar wider than the window (many items, say) is cut at its edge instead of widening the window,
+// which would keep that width after the bar was gone.
 void show_window_menu(GtkShell::Impl& impl, std::uint32_t rid) {
   auto& state = impl.builtin_state;
   if (impl.content == nullptr) return;
-  GtkWidget* bar = gtk_menu_of(impl, rid, true);
+  if (state.window_keys == nullptr) {
+    state.window_keys = gtk_accel_group_new();
+    gtk_window_add_accel_group(impl.window, state.window_keys);
+  }
+  GtkWidget* bar = filled(impl, rid, gtk_menu_bar_new(), state.window_keys);
+  GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+  gtk_container_add(GTK_CONTAINER(holder), bar);
+  gtk_widget_show_all(holder);
   if (state.menu_bar != nullptr) gtk_widget_destroy(state.menu_bar);
-  state.menu_bar = bar;
-  gtk_box_pack_start(impl.content, bar, FALSE, FALSE, 0);
+  state.menu_bar = holder;
+  gtk_box_pack_start(impl.content, holder, FALSE, FALSE, 0);
 }
 
 void show_tray_menu(GtkShell::Impl& impl, PageTray& tray) {
-  tray.tray->set_menu(GTK_MENU(tray.menu ? gtk_menu_of(impl, *tray.menu, false) : gtk_menu_new()));
+  tray.tray->set_menu(GTK_MENU(tray.menu ? gtk_menu_of(impl, *tray.menu) : gtk_menu_new()));
 }
 
-// After a change that `reached` (the node changed and every menu above it): the installed menus
-// among them are made again, each once, and shown in place of the old ones. The change stands
-// whatever happens here, so a failure is logged and leaves that menu as it was shown.
-void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
+// The installed menus that changed, made again and shown in place of the old ones. The changes
+// stand whatever happens here, so a failure is logged and leaves that menu as it was shown.
+void show_stale_menus(GtkShell::Impl& impl) {
   auto& state = impl.builtin_state;
-  bool window = false;
-  std::set<std::uint32_t> trays;
-  for (std::uint32_t rid : reached) {
-    window = window || state.window_menu == rid;
-    const MenuNode& node = known(impl, rid);
-    trays.insert(node.trays.begin(), node.trays.end());
-  }
-  const auto attempt = [](std::string_view where, auto&& show) {
+  state.show_again_source = 0;
+  const bool window = std::exchange(state.window_menu_stale, false);
+  const std::set<std::uint32_t> trays = std::exchange(state.stale_trays, {});
+  const auto attempt = [&](std::string_view where, auto&& show) {
     try {
       show();
     } catch (const std::exception& error) {
@@ -297,9 +362,36 @@ void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached)
                    where, error.what());
     }
   };
-  if (window) attempt("window's menu bar", [&] { show_window_menu(impl, *state.window_menu); });
+  if (window && state.window_menu) {
+    attempt("window's menu bar", [&] { show_window_menu(impl, *state.window_menu); });
+  }
   for (std::uint32_t rid : trays) {
-    attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(state.resources.at(rid))); });
+    const auto found = state.resources.find(rid);
+    if (found == state.resources.end()) continue;
+    attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(found->second)); });
+  }
+}
+
+gboolean on_menus_stale(gpointer data) {
+  guard_callback("showing the page's changed menus again",
+                 [&] { show_stale_menus(*static_cast<GtkShell::Impl*>(data)); });
+  return G_SOURCE_REMOVE;
+}
+
+// After a change that `reached` (the node changed and every menu above it): the installed menus
+// among them are marked to be shown again. They are made again a frame later, once the loop has
+// nothing else to do, each once however many changes a burst of calls made to it meanwhile.
+void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
+  auto& state = impl.builtin_state;
+  for (std::uint32_t rid : reached) {
+    state.window_menu_stale = state.window_menu_stale || state.window_menu == rid;
+    const MenuNode& node = known(impl, rid);
+    state.stale_trays.insert(node.trays.begin(), node.trays.end());
+  }
+  const bool stale = state.window_menu_stale || !state.stale_trays.empty();
+  if (stale && state.show_again_source == 0) {
+    state.show_again_source =
+        g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, show_again_delay_ms, on_menus_stale, &impl, nullptr);
   }
 }
 
@@ -347,7 +439,7 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   }
   if (optional_arg(call, "handler") != nullptr) node.on_click = channel_arg(call, "handler");
   measure(impl, node);
-  if (auto refusal = refusal_of(node.extent)) throw ArgumentError(*refusal);
+  if (auto refusal = refusal_of(node, node.extent)) throw ArgumentError(*refusal);
   const std::string given_id = arg_or<std::string>(option_call, "id", "");
   const std::uint32_t rid = add_node(impl, std::move(node));
   MenuNode& made = known(impl, rid);
@@ -527,18 +619,25 @@ void set_accelerator(GtkShell::Impl& impl, shell::ComponentCall& call) {
   changed_node(impl, call);
 }
 
+// The window that the argument `window` names (the main one when absent) is open: it is the only
+// one there is.
+void check_window_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
+  const std::string label = arg_or<std::string>(call, "window", impl.manifest.window.label);
+  if (label != impl.manifest.window.label || impl.window == nullptr) {
+    throw ArgumentError(fmt::format("window {} not found", label));
+  }
+}
+
 // GTK has no menu bar apart from the windows': the application's menu is the window's. The bar
 // is made before it is recorded, so a menu that cannot be shown changes nothing.
 void set_as_window_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const std::uint32_t rid = arg<std::uint32_t>(call, "rid");
   if (resource<MenuNode>(impl, rid).kind != menu_kind)
     throw ArgumentError("only a menu can be a window's menu");
-  const std::string label = arg_or<std::string>(call, "window", impl.manifest.window.label);
-  if (label != impl.manifest.window.label || impl.window == nullptr) {
-    throw ArgumentError(fmt::format("window {} not found", label));
-  }
+  check_window_arg(impl, call);
   show_window_menu(impl, rid);
   impl.builtin_state.window_menu = rid;
+  impl.builtin_state.window_menu_stale = false;
   resolve(call, nullptr);
 }
 
@@ -570,15 +669,23 @@ GdkRectangle popup_place(GtkShell::Impl& impl, const shell::ComponentCall& call,
   return place;
 }
 
+// The page's pop-up leaves the screen: its end, the destruction, comes with the next turn of the
+// loop (the deactivation's handler).
+void close_popup(GtkShell::Impl& impl) {
+  GtkWidget* shown = impl.builtin_state.popup;
+  if (shown != nullptr && gtk_widget_get_visible(shown)) gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown));
+}
+
 void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const std::uint32_t rid = arg<std::uint32_t>(call, "rid");
   container_arg(impl, call);
+  check_window_arg(impl, call);
   GdkWindow* surface = impl.window != nullptr ? gtk_widget_get_window(GTK_WIDGET(impl.window)) : nullptr;
   if (surface == nullptr) throw ArgumentError("the window is closed");
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   const GdkRectangle place = popup_place(impl, call, surface, pointer);
-  GtkWidget* menu = gtk_menu_of(impl, rid, false);
+  GtkWidget* menu = gtk_menu_of(impl, rid);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(impl.window), nullptr);
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
                      // The menu's own click runs first; its end is left to the next turn of the loop.
@@ -599,6 +706,9 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
   press->button.y = place.y;
   press->button.button = GDK_BUTTON_SECONDARY;
   if (pointer != nullptr) gdk_event_set_device(press, pointer);
+  // One pop-up at a time, as a context menu: each would keep a grab of its own, and an Escape
+  // would close only the last.
+  close_popup(impl);
   gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                          press);
   gdk_event_free(press);
@@ -608,6 +718,12 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
     reject(call, "the menu could not be shown");
     return;
   }
+  impl.builtin_state.popup = menu;
+  g_signal_connect(menu, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto& state = *static_cast<State*>(data);
+                     if (state.popup == widget) state.popup = nullptr;
+                   }),
+                   &impl.builtin_state);
   resolve(call, nullptr);
 }
 
@@ -639,6 +755,7 @@ void close_node(GtkShell::Impl& impl, std::uint32_t rid) {
   for (std::uint32_t tray_rid : trays) {
     PageTray& tray = std::get<PageTray>(state.resources.at(tray_rid));
     tray.menu.reset();
+    state.stale_trays.erase(tray_rid);
     show_tray_menu(impl, tray);
   }
   show_again(impl, reached);
@@ -646,21 +763,8 @@ void close_node(GtkShell::Impl& impl, std::uint32_t rid) {
 
 }  // namespace
 
-// Widgets of their own wherever a shared node sits; the recursion goes no deeper than the
-// nesting bound and makes no more widgets than a menu may show, both checked when the menus
-// were arranged.
-GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid, bool bar) {
-  GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
-  try {
-    for (std::uint32_t child : known(impl, rid).children) {
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_item_of(impl, child));
-    }
-  } catch (...) {
-    discard(menu);
-    throw;
-  }
-  gtk_widget_show_all(menu);
-  return menu;
+GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid) {
+  return filled(impl, rid, gtk_menu_new(), nullptr);
 }
 
 void close_resource(GtkShell::Impl& impl, std::uint32_t rid) {
@@ -674,6 +778,7 @@ void close_resource(GtkShell::Impl& impl, std::uint32_t rid) {
   if (const auto* tray = std::get_if<PageTray>(&found->second); tray != nullptr && tray->menu) {
     known(impl, *tray->menu).trays.erase(rid);
   }
+  impl.builtin_state.stale_trays.erase(rid);
   resources.erase(found);
 }
 
@@ -682,6 +787,23 @@ void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optiona
   if (tray.menu) known(impl, *tray.menu).trays.erase(tray_rid);
   tray.menu = menu;
   if (menu) known(impl, *menu).trays.insert(tray_rid);
+  // The caller has just shown the menu made now.
+  impl.builtin_state.stale_trays.erase(tray_rid);
+}
+
+void check_tray_menu(GtkShell::Impl& impl, std::uint32_t rid) {
+  if (resource<MenuNode>(impl, rid).extent.shown > max_tray_items) throw ArgumentError(tray_refusal());
+}
+
+void release_menus(GtkShell::Impl& impl) {
+  auto& state = impl.builtin_state;
+  if (state.show_again_source != 0) g_source_remove(state.show_again_source);
+  state.show_again_source = 0;
+  state.window_menu_stale = false;
+  state.stale_trays.clear();
+  if (state.popup != nullptr) gtk_widget_destroy(state.popup);
+  if (state.window_keys != nullptr) g_object_unref(state.window_keys);
+  state.window_keys = nullptr;
 }
 
 void add_menu_commands(Table& table) {

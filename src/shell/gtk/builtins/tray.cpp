@@ -95,8 +95,8 @@ std::optional<std::uint32_t> find_tray(GtkShell::Impl& impl, const std::string& 
 // made changes nothing.
 GtkMenu* menu_for_tray(GtkShell::Impl& impl, std::optional<std::uint32_t> menu) {
   if (!menu) return GTK_MENU(gtk_menu_new());
-  resource<MenuNode>(impl, *menu);
-  return GTK_MENU(gtk_menu_of(impl, *menu, false));
+  check_tray_menu(impl, *menu);
+  return GTK_MENU(gtk_menu_of(impl, *menu));
 }
 
 void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
@@ -110,7 +110,7 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   tray.menu_on_left_click =
       arg_or<bool>(settings, "showMenuOnLeftClick", arg_or<bool>(settings, "menuOnLeftClick", true));
   const auto menu = rid_in(optional_arg(settings, "menu"));
-  if (menu) resource<MenuNode>(impl, *menu);
+  if (menu) check_tray_menu(impl, *menu);
   const auto icon = rid_in(optional_arg(settings, "icon"));
   if (icon) tray.icon_file = icon_file(impl, tray, *icon);
   const std::string tooltip = arg_or<std::string>(settings, "tooltip", impl.manifest.product_name);
