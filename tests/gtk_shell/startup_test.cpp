@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "close_window.hpp"
 #include "support.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -227,11 +229,24 @@ class TrayOnBus {
   std::string owner_;
 };
 
+// Without a display, or with one named that no server answers at, it says which.
 TEST(Startup, WithoutADisplayItSaysWhyAndFails) {
-  Program program({"DISPLAY", "WAYLAND_DISPLAY"});
-  const std::string errors = program.errors();
-  EXPECT_NE(program.wait(), 0);
-  EXPECT_EQ(errors, "error while building Tarnwick: cannot open a display: DISPLAY is not set\n");
+  struct Case {
+    std::optional<std::string> display;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {std::nullopt, "error while building Tarnwick: cannot open a display: DISPLAY is not set\n"},
+      {":4093", "error while building Tarnwick: cannot open display :4093\n"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.display.value_or("unset"));
+    const tarnwick::test::ScopedEnv display("DISPLAY", row.display);
+    Program program({"WAYLAND_DISPLAY"});
+    const std::string errors = program.errors();
+    EXPECT_NE(program.wait(), 0);
+    EXPECT_EQ(errors, row.errors);
+  }
 }
 
 TEST(Startup, ShowsTheWindowAndEndsWithZeroWhenItIsClosed) {

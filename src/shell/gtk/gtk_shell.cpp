@@ -59,10 +59,13 @@ std::optional<std::string> check_manifest(const shell::Manifest& manifest) {
   return std::nullopt;
 }
 
+// GTK takes the display from DISPLAY unless it was named on the command line; a display that is
+// named but cannot be opened (its server is gone, say) is told as such, not as a missing one.
 std::string display_problem() {
   const char* name = gdk_get_display_arg_name();
-  return name != nullptr ? fmt::format("cannot open display {}", name)
-                         : std::string("cannot open a display: DISPLAY is not set");
+  if (name == nullptr || *name == '\0') name = g_getenv("DISPLAY");
+  return name != nullptr && *name != '\0' ? fmt::format("cannot open display {}", name)
+                                          : std::string("cannot open a display: DISPLAY is not set");
 }
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
