@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "platform/linux/descriptor.hpp"
+
 namespace tarnwick::gtk_shell {
 namespace {
 constexpr int channels = 4;
@@ -80,24 +82,20 @@ std::variant<std::unique_ptr<IconFile>, std::string> IconFile::write(GdkPixbuf* 
     return *failure;
   }
   const int directory = std::get<int>(opened);
-  const int file =
-      ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  platform::Descriptor file(
+      ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const bool made = file.valid();
   std::string failure;
-  if (file < 0) {
+  if (!made) {
     if (exists != nullptr) *exists = errno == EEXIST;
     failure = fmt::format("cannot make {}: {}", path, std::strerror(errno));
-  }
-  for (gsize written = 0; file >= 0 && failure.empty() && written < size;) {
-    const ssize_t wrote = ::write(file, png + written, size - written);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) failure = fmt::format("cannot write {}: {}", path, std::strerror(errno));
-    if (wrote > 0) written += static_cast<gsize>(wrote);
+  } else if (std::error_code error = platform::write_all(file.get(), {png, size});
+             error || (error = file.close())) {
+    failure = fmt::format("cannot write {}: {}", path, error.message());
   }
   g_free(png);
-  if (file >= 0 && ::close(file) != 0 && failure.empty())
-    failure = fmt::format("cannot write {}: {}", path, std::strerror(errno));
   if (failure.empty()) return std::unique_ptr<IconFile>(new IconFile(directory, name, path));
-  if (file >= 0) ::unlinkat(directory, name.c_str(), 0);
+  if (made) ::unlinkat(directory, name.c_str(), 0);
   ::close(directory);
   return failure;
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/descriptor.hpp"
 #include "shell/gtk/builtins/builtins.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/impl.hpp"
@@ -175,28 +176,24 @@ void from_bytes(GtkShell::Impl& impl, shell::ComponentCall& call) {
 // The bytes of the regular file at `path`. Opened without waiting, so that a FIFO or a device
 // cannot hold the window; and never through a symbolic link at the end of the path.
 std::vector<std::uint8_t> file_bytes(const std::string& path) {
-  const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (file < 0) throw ArgumentError(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  const platform::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) throw ArgumentError(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
   struct stat status {};
-  std::string failure;
-  if (::fstat(file, &status) != 0) {
-    failure = fmt::format("cannot read {}: {}", path, std::strerror(errno));
-  } else if (!S_ISREG(status.st_mode)) {
-    failure = fmt::format("{} is not a regular file", path);
-  } else if (status.st_size > max_file_size) {
-    failure = fmt::format("{} is larger than an image file may be ({} bytes)", path, max_file_size);
-  }
-  std::vector<std::uint8_t> bytes(failure.empty() ? static_cast<std::size_t>(status.st_size) : 0);
+  if (::fstat(file.get(), &status) != 0)
+    throw ArgumentError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(status.st_mode)) throw ArgumentError(fmt::format("{} is not a regular file", path));
+  if (status.st_size > max_file_size)
+    throw ArgumentError(
+        fmt::format("{} is larger than an image file may be ({} bytes)", path, max_file_size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
   std::size_t filled = 0;
-  while (failure.empty() && filled < bytes.size()) {
-    const ssize_t got = ::read(file, bytes.data() + filled, bytes.size() - filled);
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failure = fmt::format("cannot read {}: {}", path, std::strerror(errno));
-    if (got <= 0) break;
+    if (got < 0) throw ArgumentError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  ::close(file);
-  if (!failure.empty()) throw ArgumentError(failure);
   bytes.resize(filled);
   return bytes;
 }
