@@ -331,6 +331,12 @@ asio::awaitable<std::string> first_socket_and_timer() {
 
 TEST(Runtime, AWorkersFirstSocketNeedsNoDescriptorButItsOwnWhenNoneIsLeft) {
   constexpr std::size_t workers = 4;
+  {
+    // The same work once first, on a runtime of its own: the sanitizer's check of a type it meets
+    // for the first time needs a descriptor of its own.
+    Runtime seen(1);
+    run(seen, first_socket_and_timer());
+  }
   Runtime rt(workers);
   const DescriptorsTaken taken;
   const std::string no_descriptor = std::make_error_code(std::errc::too_many_files_open).message();
