@@ -25,6 +25,7 @@
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/process.hpp"
 #include "platform/standard_streams.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/manifest.hpp"
@@ -128,6 +129,7 @@ void use_test_broker(const TestOverrides& overrides, shell::Shell& target) {
 int main() {
   // Before anything opens a descriptor.
   tarnwick::platform::open_missing_standard_streams();
+  tarnwick::platform::raise_open_file_limit();
 #ifdef TARNWICK_TEST_BUILD
   const auto overrides = read_test_overrides();
   if (!overrides) return failure_status;

@@ -15,4 +15,10 @@ namespace tarnwick::platform {
 std::error_code start_detached(const std::filesystem::path& program,
                                std::span<const std::string> args);
 
+/// Raises this process's soft limit of open files to its hard one, as a program that relays
+/// connections does: each tunnel holds two descriptors, and the desktop's usual soft limit of
+/// 1,024 is soon reached. A limit that cannot be raised stays as it was; where the system has no
+/// such limit, nothing is done.
+void raise_open_file_limit() noexcept;
+
 }  // namespace tarnwick::platform

@@ -1,14 +1,31 @@
 #include "runtime/runtime.hpp"
 
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "logging/log.hpp"
 
 namespace tarnwick::runtime {
+namespace {
+
+// Asio makes a context's reactor (an epoll descriptor, an eventfd and a timerfd) with the first
+// socket or timer made on it, and a failure there is thrown from inside a `co_await`'s
+// initiation, which cannot throw: the process ends. Made at start, a worker needs no descriptor
+// of its own when the first connection is dealt to it, however late and however short of
+// descriptors the process is by then; a socket that cannot be had is then an error value.
+void make_reactor(asio::io_context& context) {
+  const asio::ip::tcp::socket socket(context);
+  const asio::steady_timer timer(context);
+}
+
+}  // namespace
 
 Runtime::Runtime(std::size_t threads) {
   if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
   workers_.resize(threads);
   for (auto& worker : workers_) {
     worker.context = std::make_unique<Context>(1);
+    make_reactor(*worker.context);
     worker.work.emplace(asio::make_work_guard(*worker.context));
   }
   for (auto& worker : workers_) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,12 +44,13 @@ std::string text_of(const fs::path& file) {
 }
 
 // What a case works in: a scratch folder with a victim file of the user's beside it, an image
-// for the icons and a tray made without one.
+// for the icons, a tray made without one and a menu too large for a tray to show.
 struct Place {
   fs::path root;
   fs::path victim;
   json icon;
   json tray;
+  json large_menu;
 };
 
 struct Call {
@@ -94,6 +96,15 @@ std::string with_nul(const fs::path& path) { return path.string() + std::string(
 Call new_tray_in(std::function<std::string(const Place&)> folder) {
   return {"plugin:tray|new", [folder = std::move(folder)](const Place& place) {
             return json{{"options", {{"id", "page"}, {"icon", place.icon}, {"tempDirPath", folder(place)}}}};
+          }};
+}
+
+// A new tray with its icon files in the folder icons, and `options` besides.
+Call new_tray_in_icons(std::function<json(const Place&)> options) {
+  return {"plugin:tray|new", [options = std::move(options)](const Place& place) {
+            json given = {{"id", "page"}, {"icon", place.icon}, {"tempDirPath", (place.root / "icons").string()}};
+            given.update(options(place));
+            return json{{"options", given}};
           }};
 }
 
@@ -164,6 +175,25 @@ std::vector<FileCase> file_cases() {
        [](const Place& place) {
          return "cannot make " + (place.root / "a" / "b" / "c").string() + ": its parent must be a directory";
        },
+       nothing_made,
+       nothing_made},
+      {"an icon of another kind is refused before the folder is made",
+       nothing,
+       {new_tray_in_icons([](const Place& place) { return json{{"icon", place.large_menu}}; })},
+       [](const Place& place) { return "resource " + place.large_menu.dump() + " is of another kind"; },
+       nothing_made,
+       nothing_made},
+      {"a menu too large for a tray is refused before the folder is made",
+       nothing,
+       {new_tray_in_icons([](const Place& place) { return json{{"menu", place.large_menu}}; })},
+       refused("A tray icon's menu can show at most 128 items, counting those of its submenus wherever "
+               "they appear."),
+       nothing_made,
+       nothing_made},
+      {"a title that is no text is refused before anything is made",
+       nothing,
+       {new_tray_in_icons([](const Place&) { return json{{"title", 5}}; })},
+       refused("argument title must be a text"),
        nothing_made,
        nothing_made},
       {"a file is no folder",
@@ -248,13 +278,17 @@ class FileCalls : public testing::TestWithParam<FileCase> {};
 TEST_P(FileCalls, StayWithinTheirFolderAndLeaveNoFileBehind) {
   const FileCase& c = GetParam();
   const tarnwick::test::TempDir root;
-  Place place{root.path(), root.path() / "victim.txt", nullptr, nullptr};
+  Place place{root.path(), root.path() / "victim.txt", nullptr, nullptr, nullptr};
   std::ofstream(place.victim) << victim_text;
   c.prepare(place);
   run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
     place.icon =
         invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}})["value"];
     place.tray = invoke(shell, "plugin:tray|new", {{"options", {{"id", "first"}}}})["value"][0];
+    const json item = invoke(shell, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "i"}}}});
+    place.large_menu = invoke(shell, "plugin:menu|new",
+                              {{"kind", "Menu"}, {"options", {{"items", std::vector<json>(129, item["value"][0])}}}})
+                           ["value"][0];
     json answer;
     for (const Call& call : c.calls) {
       ASSERT_TRUE(answer.is_null() || answer["ok"] == true) << answer;
@@ -287,6 +321,34 @@ TEST(Files, ATraysIconFileGoesAtTheExitThatDestroysNoShell) {
     shell.close_for_exit();
     EXPECT_EQ(files_below(root.path()).size(), 0U);
   });
+}
+
+std::size_t descriptors_open() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A page may make many trays, each with an icon file: the files cost the program no descriptors.
+TEST(Files, ATraysIconFileHoldsNoDescriptor) {
+  constexpr std::size_t trays = 100;
+  const tarnwick::test::TempDir root;
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json icon =
+        invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}})["value"];
+    const auto new_tray = [&](const std::string& id) {
+      const json made = invoke(shell, "plugin:tray|new",
+                               {{"options", {{"id", id}, {"icon", icon}, {"tempDirPath", root.path().string()}}}});
+      ASSERT_EQ(made["ok"], true) << made;
+    };
+    // The first tray makes what the shell makes once for every tray.
+    new_tray("first");
+    const std::size_t before = descriptors_open();
+    for (std::size_t tray = 0; tray < trays; ++tray) new_tray(fmt::format("page-{}", tray));
+    EXPECT_EQ(files_below(root.path()).size(), trays + 1);
+    EXPECT_LT(descriptors_open(), before + trays / 10) << "descriptors before the trays: " << before;
+  });
+  EXPECT_EQ(files_below(root.path()).size(), 0U);
 }
 
 TEST(Files, AResolvedDirectoryHoldsThePathBelowIt) {

@@ -1,7 +1,10 @@
 #include "runtime/runtime.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -14,12 +17,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/cancel_token.hpp"
@@ -277,6 +284,65 @@ TEST(Spawn, JoinHandleCompletesEvenWhenTheTaskThrows) {
       "test task");
   run(rt, handle.join());
   EXPECT_TRUE(handle.finished());
+}
+
+// Every descriptor the process may still open, taken under a soft limit lowered for the test and
+// all given back when it goes.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, open_now + 64);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+      taken_.push_back(fd);
+    }
+    EXPECT_EQ(errno, EMFILE);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+  ~DescriptorsTaken() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// What a connection's task meets on its worker: a socket and a timer made, the socket opened.
+asio::awaitable<std::string> first_socket_and_timer() {
+  const auto ex = co_await asio::this_coro::executor;
+  try {
+    asio::ip::tcp::socket socket(ex);
+    const asio::steady_timer timer(ex);
+    std::error_code ec;
+    socket.open(asio::ip::tcp::v4(), ec);
+    co_return ec.message();
+  } catch (const std::exception& e) {
+    co_return std::string("thrown: ") + e.what();
+  }
+}
+
+TEST(Runtime, AWorkersFirstSocketNeedsNoDescriptorButItsOwnWhenNoneIsLeft) {
+  constexpr std::size_t workers = 4;
+  {
+    // The same work once first, on a runtime of its own: the sanitizer's check of a type it meets
+    // for the first time needs a descriptor of its own.
+    Runtime seen(1);
+    run(seen, first_socket_and_timer());
+  }
+  Runtime rt(workers);
+  const DescriptorsTaken taken;
+  const std::string no_descriptor = std::make_error_code(std::errc::too_many_files_open).message();
+  for (std::size_t worker = 0; worker < workers; ++worker) {
+    EXPECT_EQ(run(rt, first_socket_and_timer()), no_descriptor) << "worker " << worker;
+  }
 }
 
 TEST(BlockingPool, RunsCallsOffTheRuntimeAndSeveralAtOnce) {

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,16 @@ std::error_code start_detached(const std::filesystem::path& program,
   }
   reap_when_done(pid);
   return {};
+}
+
+// The programs started later (Chrome, a restart's successor) inherit the raised limit: posix_spawn
+// cannot give a child limits of its own, lowering ours around each start would refuse our own
+// connections meanwhile, and lowering the child's after the start races its own start-up.
+void raise_open_file_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace tarnwick::platform

@@ -132,4 +132,7 @@ std::error_code start_detached(const std::filesystem::path& program, std::span<c
   return {};
 }
 
+// Windows has no per-process limit of open handles to raise.
+void raise_open_file_limit() noexcept {}
+
 }  // namespace tarnwick::platform

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/linux/descriptor.hpp"
@@ -15,6 +16,14 @@ namespace tarnwick::gtk_shell {
 namespace {
 constexpr int channels = 4;
 constexpr int bits_per_sample = 8;
+
+// Closed explicitly, as closing can report a delayed write error; the file's identity is taken
+// first, so that its removal later can tell it from whatever takes its path.
+std::error_code write_whole(platform::Descriptor& file, std::string_view bytes, struct stat& identity) {
+  if (std::error_code error = platform::write_all(file.get(), bytes)) return error;
+  if (::fstat(file.get(), &identity) != 0) return platform::last_error();
+  return file.close();
+}
 }  // namespace
 
 GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, int width, int height) {
@@ -81,28 +90,27 @@ std::variant<std::unique_ptr<IconFile>, std::string> IconFile::write(GdkPixbuf* 
     g_free(png);
     return *failure;
   }
-  const int directory = std::get<int>(opened);
+  const platform::Descriptor directory(std::get<int>(opened));
   platform::Descriptor file(
-      ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::openat(directory.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   const bool made = file.valid();
   std::string failure;
+  struct stat written {};
   if (!made) {
     if (exists != nullptr) *exists = errno == EEXIST;
     failure = fmt::format("cannot make {}: {}", path, std::strerror(errno));
-  } else if (std::error_code error = platform::write_all(file.get(), {png, size});
-             error || (error = file.close())) {
+  } else if (const std::error_code error = write_whole(file, {png, size}, written)) {
     failure = fmt::format("cannot write {}: {}", path, error.message());
   }
   g_free(png);
-  if (failure.empty()) return std::unique_ptr<IconFile>(new IconFile(directory, name, path));
-  if (made) ::unlinkat(directory, name.c_str(), 0);
-  ::close(directory);
+  if (failure.empty()) return std::unique_ptr<IconFile>(new IconFile(path, written.st_dev, written.st_ino));
+  if (made) ::unlinkat(directory.get(), name.c_str(), 0);
   return failure;
 }
 
 IconFile::~IconFile() {
-  ::unlinkat(folder_, name_.c_str(), 0);
-  ::close(folder_);
+  struct stat now {};
+  if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) ::unlink(path_.c_str());
 }
 
 }  // namespace tarnwick::gtk_shell

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/types.h>
 
 namespace tarnwick::gtk_shell {
 
@@ -25,8 +26,9 @@ std::vector<std::uint8_t> rgba_of(GdkPixbuf* image);
 std::optional<std::string> write_png(GdkPixbuf* image, const std::string& path);
 
 /// A PNG file of the shell's own in a folder that was checked to be a directory; removed when the
-/// object goes. The folder is held open, so the file that is removed is the one written, in the
-/// folder it was written in, whatever has become of the folder's path since.
+/// object goes. It holds no descriptor, so a page's many icons cost the program none: the file is
+/// removed by its path, and only while that path still names the very file written (its device
+/// and inode), so whatever has been put at the path since is left alone.
 class IconFile {
  public:
   /// Writes `image` as a new file `name` in `folder`, which must be a directory and not a
@@ -44,12 +46,11 @@ class IconFile {
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  IconFile(int folder, std::string name, std::string path)
-      : folder_(folder), name_(std::move(name)), path_(std::move(path)) {}
+  IconFile(std::string path, dev_t device, ino_t inode) : path_(std::move(path)), device_(device), inode_(inode) {}
 
-  int folder_;
-  std::string name_;
   std::string path_;
+  dev_t device_;
+  ino_t inode_;
 };
 
 /// Opens `folder` for writing files in it when it is a directory and not a symbolic link; the

@@ -61,7 +61,8 @@ std::unique_ptr<IconFile> icon_file(GtkShell::Impl& impl, const PageTray& tray, 
 // The folder the page names for a tray's icon files. The icons are written only in a directory
 // of the page's choosing that is there already, or whose parent is: a tree is not made on the
 // page's word, nor a path followed that is relative to wherever the program was started or that
-// climbs with "..". None (empty): the shell's own folder.
+// climbs with "..". None (empty): the shell's own folder. Only checked here; `MadeFolder` makes it
+// once every other check of the call has passed.
 std::string icon_folder(const std::string& path, std::string_view key) {
   if (path.empty()) return path;
   check_path(path, key);
@@ -70,15 +71,43 @@ std::string icon_folder(const std::string& path, std::string_view key) {
   for (const auto& part : folder) {
     if (part == "..") throw ArgumentError(fmt::format("argument {} must not climb with ..", key));
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw ArgumentError(errno == ENOENT ? fmt::format("cannot make {}: its parent must be a directory", path)
-                                        : fmt::format("cannot make {}: {}", path, std::strerror(errno)));
-  }
-  auto opened = open_folder(path);
-  if (auto* failure = std::get_if<std::string>(&opened)) throw ArgumentError(*failure);
-  ::close(std::get<int>(opened));
   return path;
 }
+
+// The last folder of a checked icon folder, made for the owner alone when it is not there yet,
+// and taken away again (while still empty) unless the call that made it goes through: a call
+// that is refused leaves nothing made.
+class MadeFolder {
+ public:
+  explicit MadeFolder(const std::string& path) {
+    if (path.empty()) return;
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      made_ = path;
+    } else if (errno != EEXIST) {
+      throw ArgumentError(errno == ENOENT ? fmt::format("cannot make {}: its parent must be a directory", path)
+                                          : fmt::format("cannot make {}: {}", path, std::strerror(errno)));
+    }
+    auto opened = open_folder(path);
+    if (auto* failure = std::get_if<std::string>(&opened)) {
+      take_away();
+      throw ArgumentError(*failure);
+    }
+    ::close(std::get<int>(opened));
+  }
+  MadeFolder(const MadeFolder&) = delete;
+  MadeFolder& operator=(const MadeFolder&) = delete;
+  ~MadeFolder() { take_away(); }
+
+  /// The call went through: the folder stays.
+  void keep() { made_.clear(); }
+
+ private:
+  void take_away() {
+    if (!made_.empty()) ::rmdir(made_.c_str());
+  }
+
+  std::string made_;
+};
 
 PageTray& tray_arg(GtkShell::Impl& impl, const shell::ComponentCall& call) {
   return resource<PageTray>(impl, arg<std::uint32_t>(call, "rid"));
@@ -103,17 +132,25 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const nlohmann::json* given = optional_arg(call, "options");
   const nlohmann::json options = given != nullptr && given->is_object() ? *given : nlohmann::json::object();
   const shell::ComponentCall settings{call.name, options, call.respond, call.open_channel};
-  PageTray tray;
-  tray.id = arg_or<std::string>(settings, "id", fmt::format("tray-{}", impl.builtin_state.next_rid));
-  if (find_tray(impl, tray.id)) throw ArgumentError(fmt::format("a tray icon {} exists already", tray.id));
-  tray.icon_dir = icon_folder(arg_or<std::string>(settings, "tempDirPath", ""), "tempDirPath");
-  tray.menu_on_left_click =
+  const std::string id = arg_or<std::string>(settings, "id", fmt::format("tray-{}", impl.builtin_state.next_rid));
+  if (find_tray(impl, id)) throw ArgumentError(fmt::format("a tray icon {} exists already", id));
+  const std::string folder = icon_folder(arg_or<std::string>(settings, "tempDirPath", ""), "tempDirPath");
+  const bool menu_on_left_click =
       arg_or<bool>(settings, "showMenuOnLeftClick", arg_or<bool>(settings, "menuOnLeftClick", true));
   const auto menu = rid_in(optional_arg(settings, "menu"));
   if (menu) check_tray_menu(impl, *menu);
   const auto icon = rid_in(optional_arg(settings, "icon"));
-  if (icon) tray.icon_file = icon_file(impl, tray, *icon);
+  if (icon) resource<Image>(impl, *icon);
   const std::string tooltip = arg_or<std::string>(settings, "tooltip", impl.manifest.product_name);
+  const std::string title = arg_or<std::string>(settings, "title", "");
+  // Everything the page gave is checked: from here on the call makes things. The folder is made
+  // before the tray, which holds the icon file in it, so that the tray goes first when refused.
+  MadeFolder made_folder(folder);
+  PageTray tray;
+  tray.id = id;
+  tray.icon_dir = folder;
+  tray.menu_on_left_click = menu_on_left_click;
+  if (icon) tray.icon_file = icon_file(impl, tray, *icon);
   auto made = Tray::create(fmt::format("{}.{}", impl.manifest.identifier, tray.id), tooltip,
                            tray.icon_file ? tray.icon_file->path() : std::string());
   if (auto* failure = std::get_if<std::string>(&made)) {
@@ -121,9 +158,9 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
     return;
   }
   tray.tray = std::move(std::get<std::unique_ptr<Tray>>(made));
-  tray.tray->set_label(arg_or<std::string>(settings, "title", ""));
+  tray.tray->set_label(title);
   if (menu) tray.tray->set_menu(menu_for_tray(impl, menu));
-  const std::string id = tray.id;
+  made_folder.keep();
   const std::uint32_t rid = add_resource(impl, std::move(tray));
   record_tray_menu(impl, rid, menu);
   resolve(call, {rid, id});
@@ -175,7 +212,9 @@ void set_visible(GtkShell::Impl& impl, shell::ComponentCall& call) {
 
 void set_temp_dir_path(GtkShell::Impl& impl, shell::ComponentCall& call) {
   PageTray& tray = tray_arg(impl, call);
-  tray.icon_dir = icon_folder(arg_or<std::string>(call, "path", ""), "path");
+  const std::string folder = icon_folder(arg_or<std::string>(call, "path", ""), "path");
+  MadeFolder(folder).keep();
+  tray.icon_dir = folder;
   resolve(call, nullptr);
 }
 
