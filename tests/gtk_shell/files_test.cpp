@@ -9,6 +9,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -516,6 +517,83 @@ TEST(Files, AnImagesPixelsAreReadBackByteForByte) {
         invoke(shell, "plugin:image|rgba", {{"rid", large}}),
         rejected("the pixels of an image are answered up to 1048576 bytes (512 × 512 pixels), and this one "
                  "of 1024 × 1024 has 4194304"));
+  });
+}
+
+// Every image file is decoded on a thread of its own, whatever its format or way in, and one whose
+// head tells a size beyond the bound is refused there, before a pixel of it is made.
+TEST(Files, ImageFilesAreDecodedOffTheMainThreadAndTooLargeOnesBeforeTheirPixels) {
+  struct Case {
+    std::string name;
+    json args;
+    bool made;
+  };
+  const tarnwick::test::TempDir root;
+  write_file(root.path() / "wide.png", png_of(4097, 1));
+  write_file(root.path() / "small.bmp", bmp_head(2));
+  const std::vector<Case> cases = {
+      {"from_bytes", {{"bytes", png_of(5, 3)}}, true},
+      {"from_path", {{"path", (root.path() / "small.bmp").string()}}, true},
+      {"from_bytes", {{"bytes", png_of(4097, 1)}}, false},
+      {"from_path", {{"path", (root.path() / "wide.png").string()}}, false},
+      {"from_bytes", {{"bytes", bmp_head(65535)}}, false},
+  };
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    for (const Case& c : cases) {
+      const json answer = invoke(shell, "plugin:image|" + c.name, c.args);
+      EXPECT_EQ(answer["ok"], c.made) << c.name << " " << answer;
+      const GtkShell::ImageDecode decode = shell.last_image_decode();
+      EXPECT_NE(decode.thread, std::this_thread::get_id()) << c.name;
+      EXPECT_NE(decode.thread, std::thread::id{}) << c.name;
+      EXPECT_EQ(decode.pixels_made, c.made) << c.name << " " << answer;
+    }
+  });
+}
+
+// An image of the largest side holds 64 MiB however small its file. The page's images hold a
+// bounded amount in all, whichever way they were made, and each one closed gives its part back;
+// an item's icon keeps only as many pixels as a menu shows.
+TEST(Files, ThePagesImagesHoldABoundedAmountInAll) {
+  constexpr std::size_t largest = std::size_t{4096} * 4096 * 4;
+  const std::vector<std::uint8_t> png = png_of(4096, 4096);
+  const tarnwick::test::TempDir root;
+  write_file(root.path() / "large.png", png);
+  const auto refusal = [](std::size_t taken, std::size_t needed) {
+    return rejected(
+        fmt::format("the page's images and the image files being decoded may hold 256 MiB in "
+                    "all, and {} of its bytes are taken: this image needs {} more (close an "
+                    "image to make room)",
+                    taken, needed));
+  };
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    std::vector<json> held;
+    for (int image = 0; image < 3; ++image) {
+      const json made = invoke(shell, "plugin:image|from_bytes", {{"bytes", png}});
+      ASSERT_EQ(made["ok"], true) << made;
+      held.push_back(made["value"]);
+    }
+    const json small =
+        invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}});
+    ASSERT_EQ(small["ok"], true) << small;
+    const std::size_t taken = 3 * largest + 4;
+    // The file's own bytes are held while it is decoded.
+    EXPECT_EQ(invoke(shell, "plugin:image|from_bytes", {{"bytes", png}}),
+              refusal(taken + png.size(), largest));
+    EXPECT_EQ(invoke(shell, "plugin:image|from_path", {{"path", (root.path() / "large.png").string()}}),
+              refusal(taken + png.size(), largest));
+    // Refused before the pixels are read from the call.
+    EXPECT_EQ(
+        invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 4096}, {"height", 4096}}),
+        refusal(taken, largest));
+    for (int item = 0; item < 30; ++item) {
+      const json icon = invoke(shell, "plugin:menu|new",
+                               {{"kind", "Icon"}, {"options", {{"text", "I"}, {"icon", held[0]}}}});
+      ASSERT_EQ(icon["ok"], true) << item << " " << icon;
+    }
+    ASSERT_EQ(invoke(shell, "plugin:resources|close", {{"rid", held[0]}})["ok"], true);
+    const json again =
+        invoke(shell, "plugin:image|from_path", {{"path", (root.path() / "large.png").string()}});
+    EXPECT_EQ(again["ok"], true) << again;
   });
 }
 

@@ -300,6 +300,24 @@ TEST(Script, AnEventIsHandedToThePageOnceAndReachesEachListenerInOrder) {
   });
 }
 
+// The listeners of one event are handed one payload, read once in the page, as they are handed
+// one event: each listener reading a copy of its own would take as long, and as much memory, as
+// a copy sent to each.
+TEST(Script, TheListenersOfAnEventShareItsPayload) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    EXPECT_EQ(page_js(shell,
+                      "const payloads = [];"
+                      "for (let i = 0; i < 3; i++) {"
+                      "  const handler = new window.tarnwick.Channel((m) => payloads.push(m.payload));"
+                      "  await window.tarnwick.invoke('plugin:event|listen', { event: 'shared', handler });"
+                      "}"
+                      "await window.tarnwick.invoke('plugin:event|emit',"
+                      "  { event: 'shared', payload: { list: [1] } });"
+                      "return [payloads.length, payloads.every((payload) => payload === payloads[0])];"),
+              "[3,true]");
+  });
+}
+
 // Written out again for the program, a call nested this deep would overflow the main thread's
 // stack; it is refused as it is read, like one too long, and the window goes on answering.
 TEST(Script, CallsNestedTooDeepOrTooLongAreRefusedAsMalformed) {

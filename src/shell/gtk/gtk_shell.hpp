@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -119,6 +120,14 @@ class GtkShell final : public shell::Shell {
   [[nodiscard]] std::uint64_t page_script_bytes() const;
   /// Whether the page's installed menus have changes not yet shown (for tests).
   [[nodiscard]] bool menus_awaiting_showing() const;
+  /// What the decoding of an image file came to (for tests: the decoding holds no main thread,
+  /// and an image refused for its size never has its pixels made).
+  struct ImageDecode {
+    std::thread::id thread;
+    bool pixels_made = false;
+  };
+  /// The last image file decoded for the page.
+  [[nodiscard]] ImageDecode last_image_decode() const;
 
  private:
   friend class Builder;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/components.hpp"
+#include "shell/gtk/builtins/image_budget.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/tray.hpp"
@@ -39,11 +40,12 @@ class ArgumentError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// An image made by the page: RGBA rows.
+/// An image made by the page: RGBA rows, and the share of the bound they hold.
 struct Image {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgba;
+  ImageShare share;
 };
 
 // An item may sit in several menus, so the menus form a shared graph, and a GTK menu repeats a
@@ -112,6 +114,10 @@ struct Listener {
 /// What the built-in groups keep between calls. Everything here belongs to the page that is
 /// loaded: a new page starts without listeners.
 struct State {
+  /// Before the resources, whose images give their shares back to it as they go.
+  std::shared_ptr<ImageBudget> image_budget = std::make_shared<ImageBudget>();
+  /// The last image file decoded.
+  GtkShell::ImageDecode last_decode;
   std::map<std::uint32_t, Resource> resources;
   std::uint32_t next_rid = 1;
   std::vector<Listener> listeners;

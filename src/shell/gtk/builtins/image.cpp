@@ -1,10 +1,14 @@
 // The image group: images made by the page from raw pixels, from an image file's bytes or from
 // its path, read back as pixels and size; and the resources group, which closes any handle.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <thread>
+#include <utility>
 #include <variant>
 
 #include <asio/post.hpp>
@@ -16,10 +20,42 @@
 
 #include "platform/linux/descriptor.hpp"
 #include "shell/gtk/builtins/builtins.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/impl.hpp"
 
 namespace tarnwick::gtk_shell::builtins {
+
+ImageShare::ImageShare(ImageShare&& other) noexcept
+    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+ImageShare& ImageShare::operator=(ImageShare&& other) noexcept {
+  // The share held so far goes back as `taken` goes.
+  ImageShare taken(std::move(other));
+  std::swap(budget_, taken.budget_);
+  std::swap(bytes_, taken.bytes_);
+  return *this;
+}
+
+ImageShare::~ImageShare() {
+  if (budget_) budget_->used_.fetch_sub(bytes_);
+}
+
+std::optional<ImageShare> ImageBudget::take(std::size_t bytes) {
+  std::size_t used = used_.load();
+  do {
+    if (bytes > max_image_bytes - used) return std::nullopt;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return ImageShare(shared_from_this(), bytes);
+}
+
+std::string ImageBudget::refusal(std::size_t bytes) const {
+  return fmt::format(
+      "the page's images and the image files being decoded may hold {} MiB in all, and {} of its "
+      "bytes are taken: this image needs {} more (close an image to make room)",
+      max_image_bytes / (1024 * 1024), used(), bytes);
+}
+
 namespace {
 
 constexpr int max_side = 4096;
@@ -64,6 +100,17 @@ std::vector<std::uint8_t> bytes_arg(const shell::ComponentCall& call, std::strin
   return bytes;
 }
 
+std::size_t pixel_bytes(int width, int height) {
+  return static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0)) * 4;
+}
+
+ImageShare share_of(GtkShell::Impl& impl, std::size_t bytes) {
+  const auto& budget = impl.builtin_state.image_budget;
+  std::optional<ImageShare> share = budget->take(bytes);
+  if (!share) throw ArgumentError(budget->refusal(bytes));
+  return std::move(*share);
+}
+
 int side_arg(const shell::ComponentCall& call, std::string_view key) {
   const std::uint32_t side = arg<std::uint32_t>(call, key);
   if (side == 0 || side > max_side)
@@ -74,12 +121,14 @@ int side_arg(const shell::ComponentCall& call, std::string_view key) {
 void new_image(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const int width = side_arg(call, "width");
   const int height = side_arg(call, "height");
+  const std::size_t needed = pixel_bytes(width, height);
+  ImageShare share = share_of(impl, needed);
   std::vector<std::uint8_t> rgba = bytes_arg(call, "rgba");
-  if (rgba.size() != static_cast<std::size_t>(width) * height * 4) {
-    throw ArgumentError(fmt::format("{} × {} RGBA pixels take {} bytes, not {}", width, height,
-                                    static_cast<std::size_t>(width) * height * 4, rgba.size()));
+  if (rgba.size() != needed) {
+    throw ArgumentError(
+        fmt::format("{} × {} RGBA pixels take {} bytes, not {}", width, height, needed, rgba.size()));
   }
-  resolve(call, add_resource(impl, Image{width, height, std::move(rgba)}));
+  resolve(call, add_resource(impl, Image{width, height, std::move(rgba), std::move(share)}));
 }
 
 const char* raster_loader(std::span<const std::uint8_t> bytes) {
@@ -90,16 +139,47 @@ const char* raster_loader(std::span<const std::uint8_t> bytes) {
   return nullptr;
 }
 
-// The loader tells the image's size before it makes the pixels: one too large is stopped there,
-// by asking for no pixels at all, which every loader takes as the end.
-void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer too_large) {
-  if (width <= max_side && height <= max_side) return;
-  *static_cast<bool*>(too_large) = true;
-  gdk_pixbuf_loader_set_size(loader, 0, 0);
+std::string too_large_text() { return fmt::format("an image may be at most {} pixels a side", max_side); }
+
+// What a loader's signals have told of the image it decodes.
+struct Decoding {
+  std::shared_ptr<ImageBudget> budget;
+  /// Why the image was refused before its pixels were made; empty while it is not.
+  std::string refusal;
+  /// The share of the pixels, taken before they are made.
+  ImageShare pixels;
+  bool pixels_made = false;
+};
+
+// Whether the image of this size may have its pixels made; why not is kept.
+bool admit(Decoding& decoding, int width, int height) {
+  if (width > max_side || height > max_side) {
+    decoding.refusal = too_large_text();
+    return false;
+  }
+  std::optional<ImageShare> share = decoding.budget->take(pixel_bytes(width, height));
+  if (!share) {
+    decoding.refusal = decoding.budget->refusal(pixel_bytes(width, height));
+    return false;
+  }
+  decoding.pixels = std::move(*share);
+  return true;
 }
 
+// The loader tells the image's size before it makes the pixels: one too large, or one for whose
+// pixels the bound has no room, is stopped there, by asking for no pixels at all, which every
+// loader takes as the end.
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  bool admitted = false;
+  guard_callback("the size of an image",
+                 [&] { admitted = admit(*static_cast<Decoding*>(data), width, height); });
+  if (!admitted) gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+void on_area_prepared(GdkPixbufLoader*, gpointer data) { static_cast<Decoding*>(data)->pixels_made = true; }
+
 // An image decoded from a file's bytes, or why it cannot be.
-std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes) {
+std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes, Decoding& decoding) {
   const char* type = raster_loader(bytes);
   if (type == nullptr) return std::string("not an image: only PNG, JPEG, GIF, BMP and ICO files are read");
   GError* error = nullptr;
@@ -110,8 +190,8 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
     g_clear_error(&error);
     return failure;
   }
-  bool too_large = false;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &too_large);
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &decoding);
+  g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), &decoding);
   const bool read = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) != FALSE &&
                     gdk_pixbuf_loader_close(loader, &error) != FALSE;
   GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
@@ -120,26 +200,33 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
   g_object_unref(loader);
   // A loader that made the pixels although it was asked for none is held to the bound as well.
   if (image != nullptr && (gdk_pixbuf_get_width(image) > max_side || gdk_pixbuf_get_height(image) > max_side))
-    too_large = true;
+    decoding.refusal = too_large_text();
+  const bool refused = !decoding.refusal.empty();
   std::variant<GdkPixbuf*, std::string> result = image;
-  if (too_large) {
-    result = fmt::format("an image may be at most {} pixels a side", max_side);
+  if (refused) {
+    result = decoding.refusal;
   } else if (image == nullptr) {
     result = fmt::format("not an image: {}", error != nullptr ? error->message : "unknown format");
   }
-  if (too_large && image != nullptr) g_object_unref(image);
+  if (refused && image != nullptr) g_object_unref(image);
   g_clear_error(&error);
   return result;
 }
 
 // The pixels of an image file's bytes, or why there are none.
-std::variant<Image, std::string> image_of(std::span<const std::uint8_t> bytes) {
-  auto decoded = decode(bytes);
+std::variant<Image, std::string> image_of(std::span<const std::uint8_t> bytes, Decoding& decoding) {
+  auto decoded = decode(bytes, decoding);
   if (auto* failure = std::get_if<std::string>(&decoded)) return std::move(*failure);
-  GdkPixbuf* pixels = std::get<GdkPixbuf*>(decoded);
-  Image image{gdk_pixbuf_get_width(pixels), gdk_pixbuf_get_height(pixels), rgba_of(pixels)};
-  g_object_unref(pixels);
-  return image;
+  const std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> pixels(std::get<GdkPixbuf*>(decoded),
+                                                                     g_object_unref);
+  const int width = gdk_pixbuf_get_width(pixels.get());
+  const int height = gdk_pixbuf_get_height(pixels.get());
+  // A loader that told no size before its pixels, or another one, has its share taken now.
+  if (decoding.pixels.bytes() != pixel_bytes(width, height)) {
+    decoding.pixels = ImageShare();
+    if (!admit(decoding, width, height)) return decoding.refusal;
+  }
+  return Image{width, height, rgba_of(pixels.get()), std::move(decoding.pixels)};
 }
 
 // Images are decoded on a thread of their own, one at a time, and the answer is posted back to
@@ -151,16 +238,23 @@ asio::thread_pool& decoder() {
   return pool;
 }
 
+// The file's bytes hold their share of the bound from the call until the decoding is over, and the
+// pixels theirs from before they are made until the image is closed.
 void add_decoded(GtkShell::Impl& impl, const shell::ComponentCall& call, std::vector<std::uint8_t> bytes) {
-  asio::post(decoder(), [impl = &impl, queue = impl.queue, respond = call.respond, bytes = std::move(bytes)] {
+  auto waiting = std::make_shared<ImageShare>(share_of(impl, bytes.size()));
+  asio::post(decoder(), [impl = &impl, queue = impl.queue, respond = call.respond,
+                         budget = impl.builtin_state.image_budget, bytes = std::move(bytes), waiting] {
     try {
-      auto made = image_of(bytes);
+      Decoding decoding{budget, {}, {}, false};
+      auto made = std::make_shared<std::variant<Image, std::string>>(image_of(bytes, decoding));
+      const GtkShell::ImageDecode record{std::this_thread::get_id(), decoding.pixels_made};
       // The shell closes its queue before it goes, and with it drops this answer.
-      queue->post([impl, respond, made = std::move(made)]() mutable {
-        if (auto* failure = std::get_if<std::string>(&made)) {
+      queue->post([impl, respond, made, record] {
+        impl->builtin_state.last_decode = record;
+        if (auto* failure = std::get_if<std::string>(made.get())) {
           respond(false, shell::to_json_text(*failure));
         } else {
-          respond(true, shell::to_json_text(add_resource(*impl, std::move(std::get<Image>(made)))));
+          respond(true, shell::to_json_text(add_resource(*impl, std::move(std::get<Image>(*made)))));
         }
       });
     } catch (const std::exception& error) {
@@ -235,6 +329,36 @@ void size(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, {{"width", image.width}, {"height", image.height}});
 }
 
+// An item's icon is drawn at most as large as the menus' icons, so it keeps no more pixels than
+// that: kept whole, an image of the largest side held another 64 MiB for each item it was given to.
+std::pair<int, int> menu_icon_size(const Image& image) {
+  int width = 0;
+  int height = 0;
+  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
+  if (image.width <= width && image.height <= height) return {image.width, image.height};
+  const double scale =
+      std::min(static_cast<double>(width) / image.width, static_cast<double>(height) / image.height);
+  return {std::max(1, static_cast<int>(image.width * scale)),
+          std::max(1, static_cast<int>(image.height * scale))};
+}
+
+std::size_t menu_icon_bytes(const Image& image) {
+  const auto [width, height] = menu_icon_size(image);
+  return pixel_bytes(width, height);
+}
+
+GdkPixbuf* menu_icon_of(const Image& image) {
+  const auto [width, height] = menu_icon_size(image);
+  if (width == image.width && height == image.height)
+    return pixbuf_from_rgba(image.rgba, image.width, image.height);
+  // Scaled from the image's own pixels: a copy of them first would be as large as the image.
+  GdkPixbuf* whole = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                              image.height, image.width * 4, nullptr, nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_scale_simple(whole, width, height, GDK_INTERP_BILINEAR);
+  g_object_unref(whole);
+  return icon;
+}
+
 void close(GtkShell::Impl& impl, shell::ComponentCall& call) {
   close_resource(impl, arg<std::uint32_t>(call, "rid"));
   resolve(call, nullptr);
@@ -249,8 +373,10 @@ std::shared_ptr<GdkPixbuf> icon_pixels(GtkShell::Impl& impl, const nlohmann::jso
   const Image* image = std::get_if<Image>(&found->second);
   if (image == nullptr)
     throw ArgumentError(fmt::format("an icon must be an image, and resource {} is not one", rid));
-  return {pixbuf_from_rgba(image->rgba, image->width, image->height),
-          [](GdkPixbuf* pixels) { g_object_unref(pixels); }};
+  const auto share = std::make_shared<ImageShare>(share_of(impl, menu_icon_bytes(*image)));
+  GdkPixbuf* icon = menu_icon_of(*image);
+  if (icon == nullptr) throw ArgumentError(fmt::format("cannot make an icon of resource {}", rid));
+  return {icon, [share](GdkPixbuf* pixels) { g_object_unref(pixels); }};
 }
 
 void add_image_commands(Table& table) {
@@ -264,3 +390,10 @@ void add_image_commands(Table& table) {
 }
 
 }  // namespace tarnwick::gtk_shell::builtins
+
+namespace tarnwick::gtk_shell {
+
+// Defined beside what it tells.
+GtkShell::ImageDecode GtkShell::last_image_decode() const { return impl_->builtin_state.last_decode; }
+
+}  // namespace tarnwick::gtk_shell
