@@ -1026,6 +1026,126 @@ TEST(Builtins, AnAcceleratorInTheWindowsMenuBarClicksItsItem) {
   });
 }
 
+// A key that typing gives belongs to the page's fields: an accelerator without Ctrl, Alt or Super
+// is refused (function keys aside), so a bar never takes a letter from a field the user types
+// in.
+TEST(Builtins, AnAcceleratorNeverTakesAKeyFromTypingInThePage) {
+  const auto plain = [](const std::string& accelerator) {
+    return rejected("the accelerator " + accelerator +
+                    " needs Ctrl, Alt or Super: a key without them, function keys aside, belongs to typing in "
+                    "the page");
+  };
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json item = new_menu(shell, "MenuItem", {{"text", "Item"}});
+    struct Case {
+      std::string accelerator;
+      bool refused;
+    };
+    for (const Case& c : {
+             Case{"Q", true},
+             Case{"Shift+Q", true},
+             Case{"Escape", true},
+             Case{"space", true},
+             Case{"F5", false},
+             Case{"Shift+F24", false},
+             Case{"CmdOrCtrl+Q", false},
+             Case{"Alt+Q", false},
+             Case{"Super+Shift+Q", false},
+             Case{"", false},
+         }) {
+      const json made = invoke(shell, "plugin:menu|new",
+                               {{"kind", "MenuItem"}, {"options", {{"text", "I"}, {"accelerator", c.accelerator}}}});
+      EXPECT_EQ(made["ok"], !c.refused) << c.accelerator << ": " << made;
+      if (c.refused) {
+        EXPECT_EQ(made, plain(c.accelerator));
+      }
+      EXPECT_EQ(invoke(shell, "plugin:menu|set_accelerator", {{"rid", item}, {"accelerator", c.accelerator}}),
+                c.refused ? plain(c.accelerator) : resolved(nullptr))
+          << c.accelerator;
+    }
+    // The page tries to give an item of the bar the key Q, then types into a field of its own.
+    page_js(shell, R"(
+      window.clicks = [];
+      window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));
+      const field = document.createElement('input');
+      field.id = 'field';
+      document.body.prepend(field);
+      field.focus();)");
+    const json bar = json::parse(page_js(shell, R"(
+      const make = async (kind, options) =>
+        (await window.tarnwick.invoke('plugin:menu|new', { kind, options, handler: window.onClick }))[0];
+      const quit = await make('MenuItem', { id: 'quit', text: 'Quit', accelerator: 'Q' }).catch(() => null) ??
+        await make('MenuItem', { id: 'quit', text: 'Quit' });
+      await window.tarnwick.invoke('plugin:menu|set_accelerator', { rid: quit, accelerator: 'Q' }).catch(() => null);
+      return await make('Menu', { items: [quit] });)"));
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
+    window_size(shell);
+    gtk_widget_grab_focus(GTK_WIDGET(shell.web_view()));
+    run_command("xdotool mousemove 640 400 type quiq");
+    EXPECT_TRUE(pump_until_patient(
+        [&] { return page_js(shell, "return document.getElementById('field').value.length;") == "4"; }))
+        << page_js(shell, "return document.getElementById('field').value;");
+    EXPECT_EQ(page_js(shell, "return document.getElementById('field').value;"), R"("quiq")");
+    EXPECT_EQ(page_js(shell, "return window.clicks;"), "[]");
+  });
+}
+
+// A key clicks one item of the window's menu bar: a second item with a key that an item of the bar
+// has is refused, naming the first, whether the bar is installed with both, the second comes into
+// the installed bar or is given the key there. A menu that is not the bar binds no key.
+TEST(Builtins, NoTwoItemsOfTheWindowsMenuBarHaveOneKey) {
+  const auto clash = [](const json& second, const std::string& accelerator, const std::string& first) {
+    return rejected("the item " + second.get<std::string>() + " cannot have the key " + accelerator + ": the item " +
+                    first + " has it in the window's menu bar already, and a key clicks one item");
+  };
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    page_js(
+        shell,
+        "window.clicks = []; window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));");
+    const auto make = [&](const std::string& kind, const json& options) {
+      return json::parse(page_js(shell, "return (await window.tarnwick.invoke('plugin:menu|new', { kind: " +
+                                            json(kind).dump() + ", options: " + options.dump() +
+                                            ", handler: window.onClick }))[0];"));
+    };
+    const json jump = make("MenuItem", {{"id", "jump"}, {"text", "Jump"}, {"accelerator", "Ctrl+J"}});
+    const json join = make("MenuItem", {{"id", "join"}, {"text", "Join"}, {"accelerator", "CmdOrCtrl+j"}});
+    const json other = make("MenuItem", {{"id", "other"}, {"text", "Other"}, {"accelerator", "Ctrl+O"}});
+    const json file = make("Submenu", {{"text", "File"}, {"items", {jump}}});
+    const json both = make("Menu", {{"items", {file, join}}});
+    // Shared, the one item binds its key once, wherever it sits.
+    const json bar = make("Menu", {{"items", {file, other, jump}}});
+    const json loose = make("Submenu", {{"text", "Loose"}, {"items", {join}}});
+    struct Case {
+      std::string command;
+      json args;
+      json answer;
+    };
+    for (const Case& c : {
+             Case{"menu|set_as_window_menu", {{"rid", both}}, clash("join", "CmdOrCtrl+j", "jump")},
+             Case{"menu|set_as_window_menu", {{"rid", bar}}, resolved(nullptr)},
+             Case{"menu|append", {{"rid", file}, {"items", {join}}}, clash("join", "CmdOrCtrl+j", "jump")},
+             Case{"menu|insert", {{"rid", bar}, {"items", {loose}}, {"position", 0}},
+                  clash("join", "CmdOrCtrl+j", "jump")},
+             Case{"menu|set_accelerator", {{"rid", other}, {"accelerator", "Ctrl+J"}}, clash("other", "Ctrl+J", "jump")},
+             // Outside the bar keys are only shown; once it is out of the bar, another may have it.
+             Case{"menu|append", {{"rid", loose}, {"items", {other}}}, resolved(nullptr)},
+             Case{"menu|set_accelerator", {{"rid", other}, {"accelerator", "Ctrl+O"}}, resolved(nullptr)},
+             Case{"menu|set_accelerator", {{"rid", jump}, {"accelerator", "Ctrl+O"}}, clash("jump", "Ctrl+O", "other")},
+             Case{"menu|remove", {{"rid", bar}, {"item", other}}, resolved(nullptr)},
+             Case{"menu|set_accelerator", {{"rid", join}, {"accelerator", "Ctrl+O"}}, resolved(nullptr)},
+             Case{"menu|append", {{"rid", both}, {"items", {other}}}, resolved(nullptr)},
+         }) {
+      EXPECT_EQ(invoke(shell, "plugin:" + c.command, c.args), c.answer) << c.command << " " << c.args;
+    }
+    show_menus(shell);
+    window_size(shell);
+    run_command("xdotool mousemove 640 400 key ctrl+j");
+    EXPECT_TRUE(pump_until_patient([&] { return page_js(shell, "return window.clicks.length;") == "1"; }))
+        << page_js(shell, "return window.clicks;");
+    EXPECT_EQ(page_js(shell, "return window.clicks;"), R"(["jump"])");
+  });
+}
+
 TEST(Builtins, ATrayIconsFileStaysInTheIconFolderWhateverTheTraysId) {
   namespace fs = std::filesystem;
   const tarnwick::test::TempDir root;

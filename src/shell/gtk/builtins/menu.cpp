@@ -84,6 +84,7 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   node.enabled = arg_or<bool>(option_call, "enabled", true);
   node.checked = arg_or<bool>(option_call, "checked", false);
   node.accelerator = arg_or<std::string>(option_call, "accelerator", "");
+  if (auto refusal = plain_key_refusal(node.accelerator)) throw ArgumentError(*refusal);
   if (const nlohmann::json* icon = optional_arg(option_call, "icon")) node.icon = icon_pixels(impl, *icon);
   if (node.kind == predefined_kind) node.text = text_of_predefined(arg<nlohmann::json>(option_call, "item"));
   if (optional_arg(option_call, "items") != nullptr) {
@@ -122,11 +123,24 @@ void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, {menu, "default"});
 }
 
+// Whether a change that `reached` these menus changes the window's menu bar.
+bool reaches_window_bar(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
+  const auto& bar = impl.builtin_state.window_menu;
+  return bar && std::find(reached.begin(), reached.end(), *bar) != reached.end();
+}
+
 void insert_items(GtkShell::Impl& impl, shell::ComponentCall& call, std::size_t position) {
   container_arg(impl, call);
   const auto items = items_arg(impl, call);
+  // Items that come into the window's menu bar bring their keys: the bar's own come first.
+  const ReachCheck keys_free = [&](const std::vector<std::uint32_t>& reached) -> std::optional<std::string> {
+    if (!reaches_window_bar(impl, reached)) return std::nullopt;
+    std::vector<std::uint32_t> roots{*impl.builtin_state.window_menu};
+    roots.insert(roots.end(), items.begin(), items.end());
+    return key_clash(impl, roots);
+  };
   MenuGraph graph = menu_graph(impl);
-  auto reached = place_items(graph, arg<std::uint32_t>(call, "rid"), position, items);
+  auto reached = place_items(graph, arg<std::uint32_t>(call, "rid"), position, items, keys_free);
   if (!reached) throw ArgumentError(reached.error());
   show_again(impl, *reached);
   resolve(call, nullptr);
@@ -223,8 +237,18 @@ void set_icon(GtkShell::Impl& impl, shell::ComponentCall& call) {
 }
 
 void set_accelerator(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  node_arg(impl, call).accelerator = arg_or<std::string>(call, "accelerator", "");
-  changed_node(impl, call);
+  MenuNode& node = node_arg(impl, call);
+  const std::pair<std::uint32_t, std::string> given{arg<std::uint32_t>(call, "rid"),
+                                                    arg_or<std::string>(call, "accelerator", "")};
+  if (auto refusal = plain_key_refusal(given.second)) throw ArgumentError(*refusal);
+  MenuGraph graph = menu_graph(impl);
+  const auto reached = upward(graph, {given.first});
+  if (reaches_window_bar(impl, reached)) {
+    if (auto refusal = key_clash(impl, {*impl.builtin_state.window_menu}, &given)) throw ArgumentError(*refusal);
+  }
+  node.accelerator = given.second;
+  show_again(impl, reached);
+  resolve(call, nullptr);
 }
 
 // The window that the argument `window` names (the main one when absent) is open: it is the only
@@ -243,6 +267,7 @@ void set_as_window_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   if (resource<MenuNode>(impl, rid).kind != menu_kind)
     throw ArgumentError("only a menu can be a window's menu");
   check_window_arg(impl, call);
+  if (auto refusal = key_clash(impl, {rid})) throw ArgumentError(*refusal);
   show_window_menu(impl, rid);
   impl.builtin_state.window_menu = rid;
   impl.builtin_state.window_menu_stale = false;

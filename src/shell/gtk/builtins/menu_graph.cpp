@@ -127,7 +127,8 @@ void record_children(MenuGraph& graph, std::uint32_t rid) {
 // menus whose extents grow.
 result::Result<std::vector<std::uint32_t>, std::string> place_items(MenuGraph& graph, std::uint32_t menu_rid,
                                                                     std::size_t position,
-                                                                    const std::vector<std::uint32_t>& items) {
+                                                                    const std::vector<std::uint32_t>& items,
+                                                                    const ReachCheck& check) {
   MenuNode& menu = graph.node(menu_rid);
   auto reached = upward(graph, {menu_rid});
   const std::set<std::uint32_t> above(reached.begin(), reached.end());
@@ -137,6 +138,7 @@ result::Result<std::vector<std::uint32_t>, std::string> place_items(MenuGraph& g
   Extents changed{{menu_rid, menu.extent}};
   for (std::uint32_t item : items) add_places(changed.at(menu_rid), graph.node(item).extent, 1);
   if (auto refusal = carry_up(graph, reached, changed)) return std::move(*refusal);
+  if (auto refusal = check(reached)) return std::move(*refusal);
   menu.children.insert(menu.children.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
                        items.end());
   for (std::uint32_t item : items) ++graph.node(item).parents[menu_rid];

@@ -100,13 +100,18 @@ void measure(MenuGraph& graph, MenuNode& node);
 /// The new node `rid` recorded in the nodes it holds.
 void record_children(MenuGraph& graph, std::uint32_t rid);
 
+/// A check of the caller's on the menus that a change reaches (the menu changed and every menu
+/// above it): its refusal, or none.
+using ReachCheck = std::function<std::optional<std::string>(const std::vector<std::uint32_t>& reached)>;
+
 /// Puts `items` at `position` of the menu `menu_rid`; the menu and every menu above it, whose
 /// extents grew. Refused, with nothing changed, when an item is the menu or one above it (a menu
-/// never holds itself, or every walk through it would go round for ever) or when a menu would
-/// nest too deep or show too many items.
+/// never holds itself, or every walk through it would go round for ever), when a menu would
+/// nest too deep or show too many items, or when `check` refuses.
 result::Result<std::vector<std::uint32_t>, std::string> place_items(MenuGraph& graph, std::uint32_t menu_rid,
                                                                     std::size_t position,
-                                                                    const std::vector<std::uint32_t>& items);
+                                                                    const std::vector<std::uint32_t>& items,
+                                                                    const ReachCheck& check);
 /// Takes the item at `position` out of the menu `menu_rid`, which is never refused; the menu and
 /// every menu above it.
 std::vector<std::uint32_t> take_out(MenuGraph& graph, std::uint32_t menu_rid, std::size_t position);

@@ -5,9 +5,12 @@
 #include "shell/gtk/builtins/menu_widgets.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "shell/gtk/guard.hpp"
@@ -41,6 +44,53 @@ std::string gtk_accelerator(const std::string& text) {
   }
   return result + text.substr(start);
 }
+
+// The item's key is bound where its menu is the window's menu bar: a submenu's only opens it.
+bool binds_key(const MenuNode& node) {
+  return node.kind != submenu_kind && !(node.kind == predefined_kind && node.text == predefined_separator);
+}
+
+// The keys that the items of the window's menu bar bind, each with the first item that has it, in
+// the order the bar shows them. An item shared in several places binds its key once for itself.
+class BarKeys {
+ public:
+  explicit BarKeys(GtkShell::Impl& impl) : impl_(impl) {}
+
+  // The items of `rid` (the node itself too unless it is the bar) taken in, but for the item
+  // `apart`; the refusal of the first whose key is another item's.
+  std::optional<std::string> add(std::uint32_t rid, const std::uint32_t* apart) {
+    std::vector<std::uint32_t> next{rid};
+    while (!next.empty()) {
+      const std::uint32_t at = next.back();
+      next.pop_back();
+      if (!seen_.insert(at).second) continue;
+      const MenuNode& node = known(impl_, at);
+      if (node.kind != menu_kind && binds_key(node) && (apart == nullptr || at != *apart)) {
+        if (auto refusal = take(at, node.accelerator)) return refusal;
+      }
+      next.insert(next.end(), node.children.rbegin(), node.children.rend());
+    }
+    return std::nullopt;
+  }
+
+  // The item `rid` taken in with `accelerator`; the refusal when its key is another item's.
+  std::optional<std::string> take(std::uint32_t rid, const std::string& accelerator) {
+    const auto key = key_of(accelerator);
+    if (!key) return std::nullopt;
+    const auto [owner, added] = owners_.try_emplace(*key, rid);
+    if (added) return std::nullopt;
+    const MenuNode& first = known(impl_, owner->second);
+    return fmt::format(
+        "the item {} cannot have the key {}: the item {} has it in the window's menu bar already, and a key "
+        "clicks one item",
+        known(impl_, rid).id, accelerator, first.id);
+  }
+
+ private:
+  GtkShell::Impl& impl_;
+  std::map<MenuKey, std::uint32_t> owners_;
+  std::set<std::uint32_t> seen_;
+};
 
 // A widget made for a menu that is not shown after all: it may be floating (an item or a bar
 // not yet placed) or held by the popup window of its own that GTK gives a menu.
@@ -102,14 +152,11 @@ GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid, GtkAccelGroup* k
       gtk_container_add(GTK_CONTAINER(content), label);
     }
     gtk_container_add(GTK_CONTAINER(item), content);
-    if (!node.accelerator.empty()) {
-      guint key = 0;
-      GdkModifierType modifiers{};
-      gtk_accelerator_parse(gtk_accelerator(node.accelerator).c_str(), &key, &modifiers);
-      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+    if (const auto key = key_of(node.accelerator)) {
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key->key, key->modifiers);
       // The key activates the item as a click does; it leaves the window with the item.
-      if (keys != nullptr && key != 0 && node.kind != submenu_kind) {
-        gtk_widget_add_accelerator(item, "activate", keys, key, modifiers, GTK_ACCEL_VISIBLE);
+      if (keys != nullptr && binds_key(node)) {
+        gtk_widget_add_accelerator(item, "activate", keys, key->key, key->modifiers, GTK_ACCEL_VISIBLE);
       }
     }
     gtk_widget_set_sensitive(item, node.enabled);
@@ -191,6 +238,38 @@ gboolean on_menus_stale(gpointer data) {
 }
 
 }  // namespace
+
+std::optional<MenuKey> key_of(const std::string& accelerator) {
+  if (accelerator.empty()) return std::nullopt;
+  MenuKey key;
+  gtk_accelerator_parse(gtk_accelerator(accelerator).c_str(), &key.key, &key.modifiers);
+  if (key.key == 0) return std::nullopt;
+  key.key = gdk_keyval_to_lower(key.key);
+  key.modifiers = GdkModifierType(key.modifiers & gtk_accelerator_get_default_mod_mask());
+  return key;
+}
+
+std::optional<std::string> plain_key_refusal(const std::string& accelerator) {
+  const auto key = key_of(accelerator);
+  if (!key) return std::nullopt;
+  const bool function_key = key->key >= GDK_KEY_F1 && key->key <= GDK_KEY_F24;
+  const auto modifiers = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK;
+  if (function_key || (key->modifiers & modifiers) != 0) return std::nullopt;
+  return fmt::format(
+      "the accelerator {} needs Ctrl, Alt or Super: a key without them, function keys aside, belongs to typing "
+      "in the page",
+      accelerator);
+}
+
+std::optional<std::string> key_clash(GtkShell::Impl& impl, const std::vector<std::uint32_t>& roots,
+                                     const std::pair<std::uint32_t, std::string>* given) {
+  BarKeys keys(impl);
+  const std::uint32_t* apart = given != nullptr ? &given->first : nullptr;
+  for (std::uint32_t root : roots) {
+    if (auto refusal = keys.add(root, apart)) return refusal;
+  }
+  return given != nullptr ? keys.take(given->first, given->second) : std::nullopt;
+}
 
 MenuNode& known(GtkShell::Impl& impl, std::uint32_t rid) {
   return std::get<MenuNode>(impl.builtin_state.resources.at(rid));
