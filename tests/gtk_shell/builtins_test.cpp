@@ -887,6 +887,63 @@ TEST(Builtins, ABurstOfChangesShowsEachInstalledMenuAgainOnce) {
   });
 }
 
+// A burst of calls reaches the loop one call at a time: the menus it changes are shown again a
+// frame after the change, not at the next turn of the loop that finds nothing else to do.
+TEST(Builtins, AChangeIsShownAgainAFrameAfterIt) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const json item = new_menu(shell, "MenuItem", {{"text", "item"}});
+    value_of(shell, "plugin:menu|set_as_window_menu",
+             {{"rid", new_menu(shell, "Menu", {{"items", {item}}})}});
+    const std::int64_t before = g_get_monotonic_time();
+    value_of(shell, "plugin:menu|set_text", {{"rid", item}, {"text", "changed"}});
+    ASSERT_TRUE(shell.menus_awaiting_showing());
+    EXPECT_GE(shell.menus_shown_again_at(), before + 16 * 1000);
+    show_menus(shell);
+  });
+}
+
+// A change to a menu that many trays show makes each tray's menu again at a turn of the loop of
+// its own, the window's menu bar first, so that no turn holds the loop for all of them.
+TEST(Builtins, TheTraysOfAChangeAreShownAgainOneAtATurnOfTheLoop) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    std::vector<json> items;
+    for (int item = 0; item < 8; ++item) items.push_back(new_menu(shell, "MenuItem", {{"text", "item"}}));
+    const json menu = new_menu(shell, "Menu", {{"items", items}});
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", menu}});
+    for (const char* id : {"one", "two", "three", "four"})
+      value_of(shell, "plugin:tray|new", {{"options", {{"id", id}, {"menu", menu}}}});
+    pump_pending();
+    const MadeItems made;
+    value_of(shell, "plugin:menu|set_text", {{"rid", items[0]}, {"text", "changed"}});
+    std::vector<std::size_t> made_at_turns;
+    while (shell.menus_awaiting_showing()) {
+      const std::size_t before = made.count;
+      g_main_context_iteration(nullptr, TRUE);
+      if (made.count != before) made_at_turns.push_back(made.count - before);
+    }
+    EXPECT_EQ(made_at_turns, std::vector<std::size_t>(5, items.size())) << "the bar and each tray at a turn";
+    EXPECT_EQ(labels_of(window_bar(shell))[0], "changed");
+    for (const char* id : {"one", "two", "three", "four"})
+      EXPECT_EQ(labels_of(GTK_WIDGET(shell.page_tray(id)->menu()))[0], "changed") << id;
+  });
+}
+
+// Each tray icon of the page is an item on the session bus with a menu of its own to make again:
+// the page has only so many, and closing one leaves room for another.
+TEST(Builtins, ThePageHasOnlySoManyTrayIcons) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    for (int tray = 0; tray < 32; ++tray)
+      value_of(shell, "plugin:tray|new", {{"options", {{"id", "tray-" + std::to_string(tray)}}}});
+    EXPECT_EQ(invoke(shell, "plugin:tray|new", {{"options", {{"id", "over"}}}}),
+              rejected("The page can have at most 32 tray icons."));
+    EXPECT_EQ(value_of(shell, "plugin:tray|get_by_id", {{"id", "over"}}), nullptr);
+    value_of(shell, "plugin:tray|remove_by_id", {{"id", "tray-0"}});
+    value_of(shell, "plugin:tray|new", {{"options", {{"id", "over"}}}});
+    EXPECT_EQ(invoke(shell, "plugin:tray|new", {{"options", {{"id", "more"}}}}),
+              rejected("The page can have at most 32 tray icons."));
+  });
+}
+
 // A tray icon's menu is exported whole each time it is shown, so it shows fewer items than a
 // menu may: the bound holds when a tray is made or given a menu, and when a menu that a tray
 // shows grows, however deep down the growth is.
@@ -1031,9 +1088,10 @@ TEST(Builtins, AnAcceleratorInTheWindowsMenuBarClicksItsItem) {
 // in.
 TEST(Builtins, AnAcceleratorNeverTakesAKeyFromTypingInThePage) {
   const auto plain = [](const std::string& accelerator) {
-    return rejected("the accelerator " + accelerator +
-                    " needs Ctrl, Alt or Super: a key without them, function keys aside, belongs to typing in "
-                    "the page");
+    return rejected(
+        "the accelerator " + accelerator +
+        " needs Ctrl, Alt or Super: a key without them, function keys aside, belongs to typing in "
+        "the page");
   };
   run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
     const json item = new_menu(shell, "MenuItem", {{"text", "Item"}});
@@ -1053,8 +1111,9 @@ TEST(Builtins, AnAcceleratorNeverTakesAKeyFromTypingInThePage) {
              Case{"Super+Shift+Q", false},
              Case{"", false},
          }) {
-      const json made = invoke(shell, "plugin:menu|new",
-                               {{"kind", "MenuItem"}, {"options", {{"text", "I"}, {"accelerator", c.accelerator}}}});
+      const json made =
+          invoke(shell, "plugin:menu|new",
+                 {{"kind", "MenuItem"}, {"options", {{"text", "I"}, {"accelerator", c.accelerator}}}});
       EXPECT_EQ(made["ok"], !c.refused) << c.accelerator << ": " << made;
       if (c.refused) {
         EXPECT_EQ(made, plain(c.accelerator));
@@ -1082,9 +1141,9 @@ TEST(Builtins, AnAcceleratorNeverTakesAKeyFromTypingInThePage) {
     window_size(shell);
     gtk_widget_grab_focus(GTK_WIDGET(shell.web_view()));
     run_command("xdotool mousemove 640 400 type quiq");
-    EXPECT_TRUE(pump_until_patient(
-        [&] { return page_js(shell, "return document.getElementById('field').value.length;") == "4"; }))
-        << page_js(shell, "return document.getElementById('field').value;");
+    EXPECT_TRUE(pump_until_patient([&] {
+      return page_js(shell, "return document.getElementById('field').value.length;") == "4";
+    })) << page_js(shell, "return document.getElementById('field').value;");
     EXPECT_EQ(page_js(shell, "return document.getElementById('field').value;"), R"("quiq")");
     EXPECT_EQ(page_js(shell, "return window.clicks;"), "[]");
   });
@@ -1095,17 +1154,18 @@ TEST(Builtins, AnAcceleratorNeverTakesAKeyFromTypingInThePage) {
 // the installed bar or is given the key there. A menu that is not the bar binds no key.
 TEST(Builtins, NoTwoItemsOfTheWindowsMenuBarHaveOneKey) {
   const auto clash = [](const json& second, const std::string& accelerator, const std::string& first) {
-    return rejected("the item " + second.get<std::string>() + " cannot have the key " + accelerator + ": the item " +
-                    first + " has it in the window's menu bar already, and a key clicks one item");
+    return rejected("the item " + second.get<std::string>() + " cannot have the key " + accelerator +
+                    ": the item " + first +
+                    " has it in the window's menu bar already, and a key clicks one item");
   };
   run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
     page_js(
         shell,
         "window.clicks = []; window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));");
     const auto make = [&](const std::string& kind, const json& options) {
-      return json::parse(page_js(shell, "return (await window.tarnwick.invoke('plugin:menu|new', { kind: " +
-                                            json(kind).dump() + ", options: " + options.dump() +
-                                            ", handler: window.onClick }))[0];"));
+      return json::parse(page_js(
+          shell, "return (await window.tarnwick.invoke('plugin:menu|new', { kind: " + json(kind).dump() +
+                     ", options: " + options.dump() + ", handler: window.onClick }))[0];"));
     };
     const json jump = make("MenuItem", {{"id", "jump"}, {"text", "Jump"}, {"accelerator", "Ctrl+J"}});
     const json join = make("MenuItem", {{"id", "join"}, {"text", "Join"}, {"accelerator", "CmdOrCtrl+j"}});
@@ -1124,13 +1184,18 @@ TEST(Builtins, NoTwoItemsOfTheWindowsMenuBarHaveOneKey) {
              Case{"menu|set_as_window_menu", {{"rid", both}}, clash("join", "CmdOrCtrl+j", "jump")},
              Case{"menu|set_as_window_menu", {{"rid", bar}}, resolved(nullptr)},
              Case{"menu|append", {{"rid", file}, {"items", {join}}}, clash("join", "CmdOrCtrl+j", "jump")},
-             Case{"menu|insert", {{"rid", bar}, {"items", {loose}}, {"position", 0}},
+             Case{"menu|insert",
+                  {{"rid", bar}, {"items", {loose}}, {"position", 0}},
                   clash("join", "CmdOrCtrl+j", "jump")},
-             Case{"menu|set_accelerator", {{"rid", other}, {"accelerator", "Ctrl+J"}}, clash("other", "Ctrl+J", "jump")},
+             Case{"menu|set_accelerator",
+                  {{"rid", other}, {"accelerator", "Ctrl+J"}},
+                  clash("other", "Ctrl+J", "jump")},
              // Outside the bar keys are only shown; once it is out of the bar, another may have it.
              Case{"menu|append", {{"rid", loose}, {"items", {other}}}, resolved(nullptr)},
              Case{"menu|set_accelerator", {{"rid", other}, {"accelerator", "Ctrl+O"}}, resolved(nullptr)},
-             Case{"menu|set_accelerator", {{"rid", jump}, {"accelerator", "Ctrl+O"}}, clash("jump", "Ctrl+O", "other")},
+             Case{"menu|set_accelerator",
+                  {{"rid", jump}, {"accelerator", "Ctrl+O"}},
+                  clash("jump", "Ctrl+O", "other")},
              Case{"menu|remove", {{"rid", bar}, {"item", other}}, resolved(nullptr)},
              Case{"menu|set_accelerator", {{"rid", join}, {"accelerator", "Ctrl+O"}}, resolved(nullptr)},
              Case{"menu|append", {{"rid", both}, {"items", {other}}}, resolved(nullptr)},

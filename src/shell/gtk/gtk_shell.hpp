@@ -119,6 +119,9 @@ class GtkShell final : public shell::Shell {
   [[nodiscard]] std::uint64_t page_script_bytes() const;
   /// Whether the page's installed menus have changes not yet shown (for tests).
   [[nodiscard]] bool menus_awaiting_showing() const;
+  /// When the page's installed menus that changed are next shown again, in GLib's monotonic
+  /// microseconds (0 or less: at the loop's next turn with nothing else to do, or none waits).
+  [[nodiscard]] std::int64_t menus_shown_again_at() const;
 
  private:
   friend class Builder;

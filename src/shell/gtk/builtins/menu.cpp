@@ -113,7 +113,8 @@ MenuNode node_of(std::string_view kind, std::string id, std::string text,
 
 // One "File" menu with "Quit", which ends the loop as the tray's Quit does.
 void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  const std::uint32_t quit_rid = add_node(impl, node_of(predefined_kind, "quit", std::string(predefined_quit)));
+  const std::uint32_t quit_rid =
+      add_node(impl, node_of(predefined_kind, "quit", std::string(predefined_quit)));
   MenuNode file_node = node_of(submenu_kind, "file", "_File", {quit_rid});
   measure(impl, file_node);
   const std::uint32_t file = add_node(impl, std::move(file_node));
@@ -244,7 +245,8 @@ void set_accelerator(GtkShell::Impl& impl, shell::ComponentCall& call) {
   MenuGraph graph = menu_graph(impl);
   const auto reached = upward(graph, {given.first});
   if (reaches_window_bar(impl, reached)) {
-    if (auto refusal = key_clash(impl, {*impl.builtin_state.window_menu}, &given)) throw ArgumentError(*refusal);
+    if (auto refusal = key_clash(impl, {*impl.builtin_state.window_menu}, &given))
+      throw ArgumentError(*refusal);
   }
   node.accelerator = given.second;
   show_again(impl, reached);

@@ -35,7 +35,8 @@ void drop_places(MenuExtent& extent, const MenuExtent& inner, std::size_t places
 // holding it), so that each node reached is looked at once and `changed` ends with the extent of
 // every node whose extent changes. The refusal of the first node that would nest too deep or show
 // too many items: then nothing may change.
-std::optional<std::string> carry_up(MenuGraph& graph, const std::vector<std::uint32_t>& order, Extents& changed) {
+std::optional<std::string> carry_up(MenuGraph& graph, const std::vector<std::uint32_t>& order,
+                                    Extents& changed) {
   for (std::uint32_t rid : order) {
     const auto found = changed.find(rid);
     if (found == changed.end()) continue;
@@ -180,7 +181,8 @@ std::vector<std::uint32_t> unlink(MenuGraph& graph, std::uint32_t rid) {
 std::optional<std::uint32_t> find_by_id(MenuGraph& graph, std::uint32_t menu_rid, const std::string& id) {
   std::set<std::uint32_t> searched{menu_rid};
   ++graph.walked;
-  std::vector<std::pair<const MenuNode*, std::size_t>> path{{&graph.node(menu_rid), 0}};  // a menu, its next child
+  std::vector<std::pair<const MenuNode*, std::size_t>> path{
+      {&graph.node(menu_rid), 0}};  // a menu, its next child
   while (!path.empty()) {
     auto& [node, next] = path.back();
     if (next == node->children.size()) {

@@ -30,7 +30,8 @@ inline constexpr std::string_view submenu_kind = "Submenu";
 inline constexpr std::string_view check_kind = "Check";
 inline constexpr std::string_view icon_kind = "Icon";
 inline constexpr std::string_view predefined_kind = "Predefined";
-inline constexpr std::string_view item_kinds[] = {"Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"};
+inline constexpr std::string_view item_kinds[] = {"Menu",  "Submenu", "MenuItem",
+                                                  "Check", "Icon",    "Predefined"};
 /// The texts of the predefined items that do something of their own.
 inline constexpr std::string_view predefined_separator = "Separator";
 inline constexpr std::string_view predefined_quit = "Quit";

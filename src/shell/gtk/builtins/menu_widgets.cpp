@@ -206,13 +206,13 @@ void on_item_activated(GtkMenuItem* widget, gpointer data) {
   });
 }
 
-// The installed menus that changed, made again and shown in place of the old ones. The changes
-// stand whatever happens here, so a failure is logged and leaves that menu as it was shown.
-void show_stale_menus(GtkShell::Impl& impl) {
+// One installed menu that changed, made again and shown in place of the old one: the window's
+// menu bar first, then the trays one at a time. A menu of a tray costs a few milliseconds an item
+// to make and export, so the trays of a change are spread over the loop's turns instead of holding
+// it for all of them. The changes stand whatever happens here, so a failure is logged and leaves
+// that menu as it was shown. Whether menus that changed remain.
+bool show_one_stale_menu(GtkShell::Impl& impl) {
   auto& state = impl.builtin_state;
-  state.show_again_source = 0;
-  const bool window = std::exchange(state.window_menu_stale, false);
-  const std::set<std::uint32_t> trays = std::exchange(state.stale_trays, {});
   const auto attempt = [&](std::string_view where, auto&& show) {
     try {
       show();
@@ -221,19 +221,35 @@ void show_stale_menus(GtkShell::Impl& impl) {
                    where, error.what());
     }
   };
-  if (window && state.window_menu) {
-    attempt("window's menu bar", [&] { show_window_menu(impl, *state.window_menu); });
-  }
-  for (std::uint32_t rid : trays) {
+  if (std::exchange(state.window_menu_stale, false)) {
+    if (state.window_menu) attempt("window's menu bar", [&] { show_window_menu(impl, *state.window_menu); });
+  } else if (!state.stale_trays.empty()) {
+    const std::uint32_t rid = *state.stale_trays.begin();
+    state.stale_trays.erase(state.stale_trays.begin());
     const auto found = state.resources.find(rid);
-    if (found == state.resources.end()) continue;
-    attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(found->second)); });
+    if (found != state.resources.end())
+      attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(found->second)); });
   }
+  return state.window_menu_stale || !state.stale_trays.empty();
 }
 
+gboolean on_next_stale_menu(gpointer data) {
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  bool more = false;
+  guard_callback("showing the page's changed menus again", [&] { more = show_one_stale_menu(impl); });
+  if (!more) impl.builtin_state.show_again_source = 0;
+  return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// The burst is over: the menus are shown again from now on, one at each turn of the loop that has
+// nothing else to do.
 gboolean on_menus_stale(gpointer data) {
-  guard_callback("showing the page's changed menus again",
-                 [&] { show_stale_menus(*static_cast<GtkShell::Impl*>(data)); });
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  impl.builtin_state.show_again_source = 0;
+  if (on_next_stale_menu(data) == G_SOURCE_CONTINUE) {
+    impl.builtin_state.show_again_source =
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_next_stale_menu, &impl, nullptr);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -256,7 +272,8 @@ std::optional<std::string> plain_key_refusal(const std::string& accelerator) {
   const auto modifiers = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK;
   if (function_key || (key->modifiers & modifiers) != 0) return std::nullopt;
   return fmt::format(
-      "the accelerator {} needs Ctrl, Alt or Super: a key without them, function keys aside, belongs to typing "
+      "the accelerator {} needs Ctrl, Alt or Super: a key without them, function keys aside, belongs to "
+      "typing "
       "in the page",
       accelerator);
 }
