@@ -887,6 +887,63 @@ TEST(Builtins, ABurstOfChangesShowsEachInstalledMenuAgainOnce) {
   });
 }
 
+// A burst of calls reaches the loop one call at a time: the menus it changes are shown again a
+// frame after the change, not at the next turn of the loop that finds nothing else to do.
+TEST(Builtins, AChangeIsShownAgainAFrameAfterIt) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const json item = new_menu(shell, "MenuItem", {{"text", "item"}});
+    value_of(shell, "plugin:menu|set_as_window_menu",
+             {{"rid", new_menu(shell, "Menu", {{"items", {item}}})}});
+    const std::int64_t before = g_get_monotonic_time();
+    value_of(shell, "plugin:menu|set_text", {{"rid", item}, {"text", "changed"}});
+    ASSERT_TRUE(shell.menus_awaiting_showing());
+    EXPECT_GE(shell.menus_shown_again_at(), before + 16 * 1000);
+    show_menus(shell);
+  });
+}
+
+// A change to a menu that many trays show makes each tray's menu again at a turn of the loop of
+// its own, the window's menu bar first, so that no turn holds the loop for all of them.
+TEST(Builtins, TheTraysOfAChangeAreShownAgainOneAtATurnOfTheLoop) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    std::vector<json> items;
+    for (int item = 0; item < 8; ++item) items.push_back(new_menu(shell, "MenuItem", {{"text", "item"}}));
+    const json menu = new_menu(shell, "Menu", {{"items", items}});
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", menu}});
+    for (const char* id : {"one", "two", "three", "four"})
+      value_of(shell, "plugin:tray|new", {{"options", {{"id", id}, {"menu", menu}}}});
+    pump_pending();
+    const MadeItems made;
+    value_of(shell, "plugin:menu|set_text", {{"rid", items[0]}, {"text", "changed"}});
+    std::vector<std::size_t> made_at_turns;
+    while (shell.menus_awaiting_showing()) {
+      const std::size_t before = made.count;
+      g_main_context_iteration(nullptr, TRUE);
+      if (made.count != before) made_at_turns.push_back(made.count - before);
+    }
+    EXPECT_EQ(made_at_turns, std::vector<std::size_t>(5, items.size())) << "the bar and each tray at a turn";
+    EXPECT_EQ(labels_of(window_bar(shell))[0], "changed");
+    for (const char* id : {"one", "two", "three", "four"})
+      EXPECT_EQ(labels_of(GTK_WIDGET(shell.page_tray(id)->menu()))[0], "changed") << id;
+  });
+}
+
+// Each tray icon of the page is an item on the session bus with a menu of its own to make again:
+// the page has only so many, and closing one leaves room for another.
+TEST(Builtins, ThePageHasOnlySoManyTrayIcons) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    for (int tray = 0; tray < 32; ++tray)
+      value_of(shell, "plugin:tray|new", {{"options", {{"id", "tray-" + std::to_string(tray)}}}});
+    EXPECT_EQ(invoke(shell, "plugin:tray|new", {{"options", {{"id", "over"}}}}),
+              rejected("The page can have at most 32 tray icons."));
+    EXPECT_EQ(value_of(shell, "plugin:tray|get_by_id", {{"id", "over"}}), nullptr);
+    value_of(shell, "plugin:tray|remove_by_id", {{"id", "tray-0"}});
+    value_of(shell, "plugin:tray|new", {{"options", {{"id", "over"}}}});
+    EXPECT_EQ(invoke(shell, "plugin:tray|new", {{"options", {{"id", "more"}}}}),
+              rejected("The page can have at most 32 tray icons."));
+  });
+}
+
 // A tray icon's menu is exported whole each time it is shown, so it shows fewer items than a
 // menu may: the bound holds when a tray is made or given a menu, and when a menu that a tray
 // shows grows, however deep down the growth is.
@@ -1023,6 +1080,134 @@ TEST(Builtins, AnAcceleratorInTheWindowsMenuBarClicksItsItem) {
     value_of(shell, "plugin:resources|close", {{"rid", bar}});
     EXPECT_EQ(bound(GDK_KEY_k, GDK_CONTROL_MASK), 0U);
     EXPECT_EQ(bound(GDK_KEY_w, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)), 0U);
+  });
+}
+
+// A key that typing gives belongs to the page's fields: an accelerator without Ctrl, Alt or Super
+// is refused (function keys aside), so a bar never takes a letter from a field the user types
+// in.
+TEST(Builtins, AnAcceleratorNeverTakesAKeyFromTypingInThePage) {
+  const auto plain = [](const std::string& accelerator) {
+    return rejected(
+        "the accelerator " + accelerator +
+        " needs Ctrl, Alt or Super: a key without them, function keys aside, belongs to typing in "
+        "the page");
+  };
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json item = new_menu(shell, "MenuItem", {{"text", "Item"}});
+    struct Case {
+      std::string accelerator;
+      bool refused;
+    };
+    for (const Case& c : {
+             Case{"Q", true},
+             Case{"Shift+Q", true},
+             Case{"Escape", true},
+             Case{"space", true},
+             Case{"F5", false},
+             Case{"Shift+F24", false},
+             Case{"CmdOrCtrl+Q", false},
+             Case{"Alt+Q", false},
+             Case{"Super+Shift+Q", false},
+             Case{"", false},
+         }) {
+      const json made =
+          invoke(shell, "plugin:menu|new",
+                 {{"kind", "MenuItem"}, {"options", {{"text", "I"}, {"accelerator", c.accelerator}}}});
+      EXPECT_EQ(made["ok"], !c.refused) << c.accelerator << ": " << made;
+      if (c.refused) {
+        EXPECT_EQ(made, plain(c.accelerator));
+      }
+      EXPECT_EQ(invoke(shell, "plugin:menu|set_accelerator", {{"rid", item}, {"accelerator", c.accelerator}}),
+                c.refused ? plain(c.accelerator) : resolved(nullptr))
+          << c.accelerator;
+    }
+    // The page tries to give an item of the bar the key Q, then types into a field of its own.
+    page_js(shell, R"(
+      window.clicks = [];
+      window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));
+      const field = document.createElement('input');
+      field.id = 'field';
+      document.body.prepend(field);
+      field.focus();)");
+    const json bar = json::parse(page_js(shell, R"(
+      const make = async (kind, options) =>
+        (await window.tarnwick.invoke('plugin:menu|new', { kind, options, handler: window.onClick }))[0];
+      const quit = await make('MenuItem', { id: 'quit', text: 'Quit', accelerator: 'Q' }).catch(() => null) ??
+        await make('MenuItem', { id: 'quit', text: 'Quit' });
+      await window.tarnwick.invoke('plugin:menu|set_accelerator', { rid: quit, accelerator: 'Q' }).catch(() => null);
+      return await make('Menu', { items: [quit] });)"));
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
+    window_size(shell);
+    gtk_widget_grab_focus(GTK_WIDGET(shell.web_view()));
+    run_command("xdotool mousemove 640 400 type quiq");
+    EXPECT_TRUE(pump_until_patient([&] {
+      return page_js(shell, "return document.getElementById('field').value.length;") == "4";
+    })) << page_js(shell, "return document.getElementById('field').value;");
+    EXPECT_EQ(page_js(shell, "return document.getElementById('field').value;"), R"("quiq")");
+    EXPECT_EQ(page_js(shell, "return window.clicks;"), "[]");
+  });
+}
+
+// A key clicks one item of the window's menu bar: a second item with a key that an item of the bar
+// has is refused, naming the first, whether the bar is installed with both, the second comes into
+// the installed bar or is given the key there. A menu that is not the bar binds no key.
+TEST(Builtins, NoTwoItemsOfTheWindowsMenuBarHaveOneKey) {
+  const auto clash = [](const json& second, const std::string& accelerator, const std::string& first) {
+    return rejected("the item " + second.get<std::string>() + " cannot have the key " + accelerator +
+                    ": the item " + first +
+                    " has it in the window's menu bar already, and a key clicks one item");
+  };
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    page_js(
+        shell,
+        "window.clicks = []; window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));");
+    const auto make = [&](const std::string& kind, const json& options) {
+      return json::parse(page_js(
+          shell, "return (await window.tarnwick.invoke('plugin:menu|new', { kind: " + json(kind).dump() +
+                     ", options: " + options.dump() + ", handler: window.onClick }))[0];"));
+    };
+    const json jump = make("MenuItem", {{"id", "jump"}, {"text", "Jump"}, {"accelerator", "Ctrl+J"}});
+    const json join = make("MenuItem", {{"id", "join"}, {"text", "Join"}, {"accelerator", "CmdOrCtrl+j"}});
+    const json other = make("MenuItem", {{"id", "other"}, {"text", "Other"}, {"accelerator", "Ctrl+O"}});
+    const json file = make("Submenu", {{"text", "File"}, {"items", {jump}}});
+    const json both = make("Menu", {{"items", {file, join}}});
+    // Shared, the one item binds its key once, wherever it sits.
+    const json bar = make("Menu", {{"items", {file, other, jump}}});
+    const json loose = make("Submenu", {{"text", "Loose"}, {"items", {join}}});
+    struct Case {
+      std::string command;
+      json args;
+      json answer;
+    };
+    for (const Case& c : {
+             Case{"menu|set_as_window_menu", {{"rid", both}}, clash("join", "CmdOrCtrl+j", "jump")},
+             Case{"menu|set_as_window_menu", {{"rid", bar}}, resolved(nullptr)},
+             Case{"menu|append", {{"rid", file}, {"items", {join}}}, clash("join", "CmdOrCtrl+j", "jump")},
+             Case{"menu|insert",
+                  {{"rid", bar}, {"items", {loose}}, {"position", 0}},
+                  clash("join", "CmdOrCtrl+j", "jump")},
+             Case{"menu|set_accelerator",
+                  {{"rid", other}, {"accelerator", "Ctrl+J"}},
+                  clash("other", "Ctrl+J", "jump")},
+             // Outside the bar keys are only shown; once it is out of the bar, another may have it.
+             Case{"menu|append", {{"rid", loose}, {"items", {other}}}, resolved(nullptr)},
+             Case{"menu|set_accelerator", {{"rid", other}, {"accelerator", "Ctrl+O"}}, resolved(nullptr)},
+             Case{"menu|set_accelerator",
+                  {{"rid", jump}, {"accelerator", "Ctrl+O"}},
+                  clash("jump", "Ctrl+O", "other")},
+             Case{"menu|remove", {{"rid", bar}, {"item", other}}, resolved(nullptr)},
+             Case{"menu|set_accelerator", {{"rid", join}, {"accelerator", "Ctrl+O"}}, resolved(nullptr)},
+             Case{"menu|append", {{"rid", both}, {"items", {other}}}, resolved(nullptr)},
+         }) {
+      EXPECT_EQ(invoke(shell, "plugin:" + c.command, c.args), c.answer) << c.command << " " << c.args;
+    }
+    show_menus(shell);
+    window_size(shell);
+    run_command("xdotool mousemove 640 400 key ctrl+j");
+    EXPECT_TRUE(pump_until_patient([&] { return page_js(shell, "return window.clicks.length;") == "1"; }))
+        << page_js(shell, "return window.clicks;");
+    EXPECT_EQ(page_js(shell, "return window.clicks;"), R"(["jump"])");
   });
 }
 

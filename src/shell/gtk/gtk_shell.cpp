@@ -520,4 +520,10 @@ std::uint64_t GtkShell::menu_nodes_walked() const { return impl_->builtin_state.
 
 bool GtkShell::menus_awaiting_showing() const { return impl_->builtin_state.show_again_source != 0; }
 
+std::int64_t GtkShell::menus_shown_again_at() const {
+  const guint id = impl_->builtin_state.show_again_source;
+  GSource* source = id != 0 ? g_main_context_find_source_by_id(nullptr, id) : nullptr;
+  return source != nullptr ? g_source_get_ready_time(source) : 0;
+}
+
 }  // namespace tarnwick::gtk_shell

@@ -128,6 +128,9 @@ class GtkShell final : public shell::Shell {
   };
   /// The last image file decoded for the page.
   [[nodiscard]] ImageDecode last_image_decode() const;
+  /// When the page's installed menus that changed are next shown again, in GLib's monotonic
+  /// microseconds (0 or less: at the loop's next turn with nothing else to do, or none waits).
+  [[nodiscard]] std::int64_t menus_shown_again_at() const;
 
  private:
   friend class Builder;

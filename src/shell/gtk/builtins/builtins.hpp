@@ -24,6 +24,7 @@
 
 #include "shell/components.hpp"
 #include "shell/gtk/builtins/image_budget.hpp"
+#include "shell/gtk/builtins/menu_graph.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/tray.hpp"
@@ -46,46 +47,6 @@ struct Image {
   int height = 0;
   std::vector<std::uint8_t> rgba;
   ImageShare share;
-};
-
-// An item may sit in several menus, so the menus form a shared graph, and a GTK menu repeats a
-// shared submenu wherever it sits. These bounds keep every menu small enough to show, however
-// the page shares its items: the nesting (a menu of plain items is one level deep) and the items
-// a menu shows, those of its submenus counted wherever they appear. The tray needs one level.
-inline constexpr std::size_t max_menu_depth = 8;
-inline constexpr std::size_t max_shown_items = 4096;
-// A tray icon's menu is exported over the session bus whole each time it is shown again, and
-// the export's cost grows faster than its items (about 0.2 ms an item at this bound, over 0.5 ms
-// at a thousand): a change to a menu that ten trays show costs them a quarter of a second here.
-inline constexpr std::size_t max_tray_items = 128;
-
-/// How deep a menu node nests menus and how many items it shows, kept up to date as the menus
-/// change, so that a change looks only at the nodes it reaches.
-struct MenuExtent {
-  std::size_t depth = 0;
-  std::size_t shown = 0;
-  /// The node's children by their depth, each place counted: its depth follows from the deepest.
-  std::array<std::size_t, max_menu_depth + 1> child_depths{};
-};
-
-/// One node of a menu made by the page: a menu, a submenu or an item of one of the item kinds.
-struct MenuNode {
-  std::string kind;
-  std::string id;
-  std::string text;
-  bool enabled = true;
-  bool checked = false;
-  std::string accelerator;
-  /// The icon's pixels, taken from the image named when it was set, which may be closed since.
-  std::shared_ptr<GdkPixbuf> icon;
-  std::vector<std::uint32_t> children;
-  /// Where the page hears of clicks on the items of a menu (the handler given when it was made).
-  shell::ChannelSend on_click;
-  /// The menus that hold this node, each with the number of places it has there.
-  std::map<std::uint32_t, std::size_t> parents;
-  /// The page's tray icons that show this menu.
-  std::set<std::uint32_t> trays;
-  MenuExtent extent;
 };
 
 /// A tray icon made by the page.

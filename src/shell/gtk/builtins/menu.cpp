@@ -4,36 +4,18 @@
 // An item is named by its resource id, alone or as [rid, kind].
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "logging/log.hpp"
 #include "shell/gtk/builtins/builtins.hpp"
-#include "shell/gtk/guard.hpp"
+#include "shell/gtk/builtins/menu_widgets.hpp"
 #include "shell/gtk/impl.hpp"
 
 namespace tarnwick::gtk_shell::builtins {
 namespace {
-
-constexpr std::string_view menu_kind = "Menu";
-constexpr std::string_view submenu_kind = "Submenu";
-constexpr std::string_view check_kind = "Check";
-constexpr std::string_view icon_kind = "Icon";
-constexpr std::string_view predefined_kind = "Predefined";
-constexpr std::string_view item_kinds[] = {"Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"};
-constexpr std::string_view separator = "Separator";
-constexpr std::string_view quit = "Quit";
-
-constexpr std::string_view menu_target = "tarnwick::shell";
-// How long after a change the installed menus are shown again, so that the changes a burst of
-// calls makes (sent together, they still reach the loop one by one) are shown together: a frame.
-constexpr guint show_again_delay_ms = 16;
-
-bool holds_items(const MenuNode& node) { return node.kind == menu_kind || node.kind == submenu_kind; }
 
 nlohmann::json reference_of(GtkShell::Impl& impl, std::uint32_t rid) {
   return {rid, resource<MenuNode>(impl, rid).kind};
@@ -69,351 +51,22 @@ std::size_t position_arg(const shell::ComponentCall& call, const MenuNode& menu,
   return position;
 }
 
-// GTK writes accelerators as "<Control><Shift>q"; the page writes "CmdOrCtrl+Shift+Q".
-std::string gtk_accelerator(const std::string& text) {
-  std::string result;
-  std::size_t start = 0;
-  for (std::size_t plus = text.find('+'); plus != std::string::npos; plus = text.find('+', start)) {
-    const std::string modifier = text.substr(start, plus - start);
-    if (modifier == "CmdOrCtrl" || modifier == "CommandOrControl" || modifier == "Ctrl" ||
-        modifier == "Control") {
-      result += "<Control>";
-    } else if (modifier == "Shift") {
-      result += "<Shift>";
-    } else if (modifier == "Alt" || modifier == "Option") {
-      result += "<Alt>";
-    } else if (modifier == "Super" || modifier == "Cmd" || modifier == "Command" || modifier == "Meta") {
-      result += "<Super>";
-    }
-    start = plus + 1;
-  }
-  return result + text.substr(start);
-}
-
-// --- the graph's records ------------------------------------------------------------------------
-
-// A node that the records name: the menus hold only nodes that exist, and a node's parents and
-// a tray's menu are kept with them.
-MenuNode& known(GtkShell::Impl& impl, std::uint32_t rid) {
-  return std::get<MenuNode>(impl.builtin_state.resources.at(rid));
-}
-
-// `starts` and every menu above them, each looked into once however many paths lead to it, in an
-// order where each node comes before every menu that holds it: a depth-first walk up the parents,
-// each node listed once the menus above it are, read backwards.
-std::vector<std::uint32_t> upward(GtkShell::Impl& impl, const std::vector<std::uint32_t>& starts) {
-  using Parents = std::map<std::uint32_t, std::size_t>;
-  struct Step {
-    std::uint32_t rid;
-    const Parents* parents;
-    Parents::const_iterator next;
-  };
-  std::vector<std::uint32_t> order;
-  std::set<std::uint32_t> entered;
-  std::vector<Step> path;
-  const auto enter = [&](std::uint32_t rid) {
-    if (!entered.insert(rid).second) return;
-    ++impl.builtin_state.menu_nodes_walked;
-    const Parents& parents = known(impl, rid).parents;
-    path.push_back({rid, &parents, parents.begin()});
-  };
-  for (std::uint32_t start : starts) {
-    enter(start);
-    while (!path.empty()) {
-      Step& step = path.back();
-      if (step.next == step.parents->end()) {
-        order.push_back(step.rid);
-        path.pop_back();
-      } else {
-        enter((step.next++)->first);
-      }
-    }
-  }
-  std::reverse(order.begin(), order.end());
-  return order;
-}
-
-using Extents = std::map<std::uint32_t, MenuExtent>;
-
-std::size_t depth_of(const MenuNode& node, const MenuExtent& extent) {
-  if (!holds_items(node)) return 0;
-  std::size_t deepest = 0;
-  for (std::size_t depth = 0; depth < extent.child_depths.size(); ++depth) {
-    if (extent.child_depths[depth] != 0) deepest = depth;
-  }
-  return 1 + deepest;
-}
-
-std::string tray_refusal() {
-  return fmt::format(
-      "A tray icon's menu can show at most {} items, counting those of its submenus wherever they appear.",
-      max_tray_items);
-}
-
-// The refusal of a node nested too deep or showing too many items, as it would be with `extent`.
-std::optional<std::string> refusal_of(const MenuNode& node, const MenuExtent& extent) {
-  if (extent.depth > max_menu_depth)
-    return fmt::format("Menus can be nested at most {} levels deep.", max_menu_depth);
-  if (extent.shown > max_shown_items) {
-    return fmt::format(
-        "A menu can show at most {} items, counting those of its submenus wherever they appear.",
-        max_shown_items);
-  }
-  if (!node.trays.empty() && extent.shown > max_tray_items) return tray_refusal();
-  return std::nullopt;
-}
-
-// `places` more places of a node of extent `inner` among the children of a menu of `extent`.
-void add_places(MenuExtent& extent, const MenuExtent& inner, std::size_t places) {
-  extent.child_depths[inner.depth] += places;
-  extent.shown += places * (1 + inner.shown);
-}
-
-void drop_places(MenuExtent& extent, const MenuExtent& inner, std::size_t places) {
-  extent.child_depths[inner.depth] -= places;
-  extent.shown -= places * (1 + inner.shown);
-}
-
-// `changed` holds the extents of the nodes whose own children changed, as they would be; this
-// carries them up through `order` (those nodes and every menu above them, each before the menus
-// holding it), so that each node reached is looked at once and `changed` ends with the extent of
-// every node whose extent changes. The refusal of the first node that would nest too deep or show
-// too many items: then nothing may change.
-std::optional<std::string> carry_up(GtkShell::Impl& impl, const std::vector<std::uint32_t>& order,
-                                    Extents& changed) {
-  for (std::uint32_t rid : order) {
-    const auto found = changed.find(rid);
-    if (found == changed.end()) continue;
-    const MenuNode& node = known(impl, rid);
-    MenuExtent& now = found->second;
-    now.depth = depth_of(node, now);
-    if (auto refusal = refusal_of(node, now)) return refusal;
-    const MenuExtent& before = node.extent;
-    if (now.depth == before.depth && now.shown == before.shown) continue;
-    for (const auto& [parent, places] : node.parents) {
-      MenuExtent& above = changed.try_emplace(parent, known(impl, parent).extent).first->second;
-      add_places(above, now, places);
-      drop_places(above, before, places);
-    }
-  }
-  return std::nullopt;
-}
-
-void keep_extents(GtkShell::Impl& impl, const Extents& changed) {
-  for (const auto& [rid, extent] : changed) known(impl, rid).extent = extent;
-}
-
-// --- the widgets ------------------------------------------------------------------------------
-
-// A widget made for a menu that is not shown after all: it may be floating (an item or a bar
-// not yet placed) or held by the popup window of its own that GTK gives a menu.
-void discard(GtkWidget* widget) {
-  g_object_ref_sink(widget);
-  gtk_widget_destroy(widget);
-  g_object_unref(widget);
-}
-
-void on_item_activated(GtkMenuItem* widget, gpointer data);
-
-struct ItemRef {
-  GtkShell::Impl* impl;
-  std::uint32_t rid;
-};
-
-GtkWidget* filled(GtkShell::Impl& impl, std::uint32_t rid, GtkWidget* menu, GtkAccelGroup* keys);
-
-// An item's icon at most as large as the menus' icons: the page's image may have any size, and an
-// item of the window's menu bar as tall as its icon would make the window as tall.
-GtkWidget* icon_image(GdkPixbuf* icon) {
-  int width = 0;
-  int height = 0;
-  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
-  const int icon_width = gdk_pixbuf_get_width(icon);
-  const int icon_height = gdk_pixbuf_get_height(icon);
-  if (icon_width <= width && icon_height <= height) return gtk_image_new_from_pixbuf(icon);
-  const double scale =
-      std::min(static_cast<double>(width) / icon_width, static_cast<double>(height) / icon_height);
-  GdkPixbuf* scaled =
-      gdk_pixbuf_scale_simple(icon, std::max(1, static_cast<int>(icon_width * scale)),
-                              std::max(1, static_cast<int>(icon_height * scale)), GDK_INTERP_BILINEAR);
-  GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
-  if (scaled != nullptr) g_object_unref(scaled);
-  return image;
-}
-
-// `keys`: where the item's accelerator is bound, for the window's menu bar, whose items the keys
-// reach while it is shown; null for a pop-up or a tray's menu. `in_bar`: the item sits in the
-// bar's own row, which shares the window's width among its items.
-GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid, GtkAccelGroup* keys, bool in_bar) {
-  const MenuNode& node = known(impl, rid);
-  if (node.kind == predefined_kind && node.text == separator) return gtk_separator_menu_item_new();
-  GtkWidget* item = node.kind == check_kind ? gtk_check_menu_item_new() : gtk_menu_item_new();
-  try {
-    GtkWidget* label = gtk_accel_label_new(node.text.c_str());
-    gtk_label_set_use_underline(GTK_LABEL(label), TRUE);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
-    if (in_bar) {
-      // A long text is cut short instead of widening the bar, and stays on one line.
-      gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-      gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
-    }
-    GtkWidget* content = label;
-    if (node.kind == icon_kind && node.icon) {
-      content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-      gtk_container_add(GTK_CONTAINER(content), icon_image(node.icon.get()));
-      gtk_container_add(GTK_CONTAINER(content), label);
-    }
-    gtk_container_add(GTK_CONTAINER(item), content);
-    if (!node.accelerator.empty()) {
-      guint key = 0;
-      GdkModifierType modifiers{};
-      gtk_accelerator_parse(gtk_accelerator(node.accelerator).c_str(), &key, &modifiers);
-      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
-      // The key activates the item as a click does; it leaves the window with the item.
-      if (keys != nullptr && key != 0 && node.kind != submenu_kind) {
-        gtk_widget_add_accelerator(item, "activate", keys, key, modifiers, GTK_ACCEL_VISIBLE);
-      }
-    }
-    gtk_widget_set_sensitive(item, node.enabled);
-    if (node.kind == check_kind) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
-    if (node.kind == submenu_kind) {
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), filled(impl, rid, gtk_menu_new(), keys));
-    } else {
-      auto* ref = new ItemRef{&impl, rid};
-      g_signal_connect_data(
-          item, "activate", G_CALLBACK(on_item_activated), ref,
-          [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); }, GConnectFlags{});
-    }
-  } catch (...) {
-    discard(item);
-    throw;
-  }
-  return item;
-}
-
-// `menu` (a menu or a bar) given the items of `rid`, with widgets of their own wherever a shared
-// node sits; the recursion goes no deeper than the nesting bound and makes no more widgets than a
-// menu may show, both checked when the menus were arranged.
-GtkWidget* filled(GtkShell::Impl& impl, std::uint32_t rid, GtkWidget* menu, GtkAccelGroup* keys) {
-  try {
-    for (std::uint32_t child : known(impl, rid).children) {
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_item_of(impl, child, keys, GTK_IS_MENU_BAR(menu)));
-    }
-  } catch (...) {
-    discard(menu);
-    throw;
-  }
-  gtk_widget_show_all(menu);
-  return menu;
-}
-
-void on_item_activated(GtkMenuItem* widget, gpointer data) {
-  const auto& ref = *static_cast<ItemRef*>(data);
-  guard_callback("a click on a menu item of the page", [&] {
-    auto& resources = ref.impl->builtin_state.resources;
-    auto found = resources.find(ref.rid);
-    if (found == resources.end()) return;
-    auto& node = std::get<MenuNode>(found->second);
-    if (node.kind == check_kind)
-      node.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
-    if (node.kind == predefined_kind && node.text == quit) ref.impl->request_exit(0);
-    if (node.on_click) node.on_click(shell::to_json_text(node.id));
-  });
-}
-
-// The window's menu bar made again from `rid` and put in place of the one shown; when making it
-// fails, the one shown stays. The bar sits in a holder that asks for none of the window's width:
-// a bar wider than the window (many items, say) is cut at its edge instead of widening the window,
-// which would keep that width after the bar was gone.
-void show_window_menu(GtkShell::Impl& impl, std::uint32_t rid) {
-  auto& state = impl.builtin_state;
-  if (impl.content == nullptr) return;
-  if (state.window_keys == nullptr) {
-    state.window_keys = gtk_accel_group_new();
-    gtk_window_add_accel_group(impl.window, state.window_keys);
-  }
-  GtkWidget* bar = filled(impl, rid, gtk_menu_bar_new(), state.window_keys);
-  GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
-  gtk_container_add(GTK_CONTAINER(holder), bar);
-  gtk_widget_show_all(holder);
-  if (state.menu_bar != nullptr) gtk_widget_destroy(state.menu_bar);
-  state.menu_bar = holder;
-  gtk_box_pack_start(impl.content, holder, FALSE, FALSE, 0);
-}
-
-void show_tray_menu(GtkShell::Impl& impl, PageTray& tray) {
-  tray.tray->set_menu(GTK_MENU(tray.menu ? gtk_menu_of(impl, *tray.menu) : gtk_menu_new()));
-}
-
-// The installed menus that changed, made again and shown in place of the old ones. The changes
-// stand whatever happens here, so a failure is logged and leaves that menu as it was shown.
-void show_stale_menus(GtkShell::Impl& impl) {
-  auto& state = impl.builtin_state;
-  state.show_again_source = 0;
-  const bool window = std::exchange(state.window_menu_stale, false);
-  const std::set<std::uint32_t> trays = std::exchange(state.stale_trays, {});
-  const auto attempt = [&](std::string_view where, auto&& show) {
-    try {
-      show();
-    } catch (const std::exception& error) {
-      logging::log(logging::Level::Warn, menu_target, {}, "the {} shows a menu that changed as it was: {}",
-                   where, error.what());
-    }
-  };
-  if (window && state.window_menu) {
-    attempt("window's menu bar", [&] { show_window_menu(impl, *state.window_menu); });
-  }
-  for (std::uint32_t rid : trays) {
-    const auto found = state.resources.find(rid);
-    if (found == state.resources.end()) continue;
-    attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(found->second)); });
-  }
-}
-
-gboolean on_menus_stale(gpointer data) {
-  guard_callback("showing the page's changed menus again",
-                 [&] { show_stale_menus(*static_cast<GtkShell::Impl*>(data)); });
-  return G_SOURCE_REMOVE;
-}
-
-// After a change that `reached` (the node changed and every menu above it): the installed menus
-// among them are marked to be shown again. They are made again a frame later, once the loop has
-// nothing else to do, each once however many changes a burst of calls made to it meanwhile.
-void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
-  auto& state = impl.builtin_state;
-  for (std::uint32_t rid : reached) {
-    state.window_menu_stale = state.window_menu_stale || state.window_menu == rid;
-    const MenuNode& node = known(impl, rid);
-    state.stale_trays.insert(node.trays.begin(), node.trays.end());
-  }
-  const bool stale = state.window_menu_stale || !state.stale_trays.empty();
-  if (stale && state.show_again_source == 0) {
-    state.show_again_source =
-        g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, show_again_delay_ms, on_menus_stale, &impl, nullptr);
-  }
-}
-
-// --- the commands -------------------------------------------------------------------------------
-
 std::string text_of_predefined(const nlohmann::json& item) {
   if (item.is_string()) return item.get<std::string>();
   if (item.is_object() && !item.empty()) return item.begin().key();
   throw ArgumentError("argument item names the predefined item, e.g. \"Separator\" or \"Quit\"");
 }
 
-// A new node's extent, from the extents of the nodes it holds.
 void measure(GtkShell::Impl& impl, MenuNode& node) {
-  for (std::uint32_t child : node.children) add_places(node.extent, known(impl, child).extent, 1);
-  node.extent.depth = depth_of(node, node.extent);
+  MenuGraph graph = menu_graph(impl);
+  builtins::measure(graph, node);
 }
 
 // Made, then recorded in the nodes it holds.
 std::uint32_t add_node(GtkShell::Impl& impl, MenuNode node) {
-  const std::vector<std::uint32_t> children = node.children;
   const std::uint32_t rid = add_resource(impl, std::move(node));
-  for (std::uint32_t child : children) ++known(impl, child).parents[rid];
+  MenuGraph graph = menu_graph(impl);
+  record_children(graph, rid);
   return rid;
 }
 
@@ -431,6 +84,7 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   node.enabled = arg_or<bool>(option_call, "enabled", true);
   node.checked = arg_or<bool>(option_call, "checked", false);
   node.accelerator = arg_or<std::string>(option_call, "accelerator", "");
+  if (auto refusal = plain_key_refusal(node.accelerator)) throw ArgumentError(*refusal);
   if (const nlohmann::json* icon = optional_arg(option_call, "icon")) node.icon = icon_pixels(impl, *icon);
   if (node.kind == predefined_kind) node.text = text_of_predefined(arg<nlohmann::json>(option_call, "item"));
   if (optional_arg(option_call, "items") != nullptr) {
@@ -459,7 +113,8 @@ MenuNode node_of(std::string_view kind, std::string id, std::string text,
 
 // One "File" menu with "Quit", which ends the loop as the tray's Quit does.
 void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  const std::uint32_t quit_rid = add_node(impl, node_of(predefined_kind, "quit", std::string(quit)));
+  const std::uint32_t quit_rid =
+      add_node(impl, node_of(predefined_kind, "quit", std::string(predefined_quit)));
   MenuNode file_node = node_of(submenu_kind, "file", "_File", {quit_rid});
   measure(impl, file_node);
   const std::uint32_t file = add_node(impl, std::move(file_node));
@@ -469,27 +124,26 @@ void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, {menu, "default"});
 }
 
-// A menu never holds itself, or every walk through it (the look-up by id, the making of its GTK
-// menu) would go round for ever: no item may be the menu or one of the menus above it. One walk
-// up from the menu answers that for every item of the call, and gives the menus whose extents
-// grow.
+// Whether a change that `reached` these menus changes the window's menu bar.
+bool reaches_window_bar(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
+  const auto& bar = impl.builtin_state.window_menu;
+  return bar && std::find(reached.begin(), reached.end(), *bar) != reached.end();
+}
+
 void insert_items(GtkShell::Impl& impl, shell::ComponentCall& call, std::size_t position) {
-  MenuNode& menu = container_arg(impl, call);
+  container_arg(impl, call);
   const auto items = items_arg(impl, call);
-  const std::uint32_t menu_rid = arg<std::uint32_t>(call, "rid");
-  const auto reached = upward(impl, {menu_rid});
-  const std::set<std::uint32_t> above(reached.begin(), reached.end());
-  for (std::uint32_t item : items) {
-    if (above.contains(item)) throw ArgumentError(fmt::format("item {} cannot go inside itself", item));
-  }
-  Extents changed{{menu_rid, menu.extent}};
-  for (std::uint32_t item : items) add_places(changed.at(menu_rid), known(impl, item).extent, 1);
-  if (auto refusal = carry_up(impl, reached, changed)) throw ArgumentError(*refusal);
-  menu.children.insert(menu.children.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
-                       items.end());
-  for (std::uint32_t item : items) ++known(impl, item).parents[menu_rid];
-  keep_extents(impl, changed);
-  show_again(impl, reached);
+  // Items that come into the window's menu bar bring their keys: the bar's own come first.
+  const ReachCheck keys_free = [&](const std::vector<std::uint32_t>& reached) -> std::optional<std::string> {
+    if (!reaches_window_bar(impl, reached)) return std::nullopt;
+    std::vector<std::uint32_t> roots{*impl.builtin_state.window_menu};
+    roots.insert(roots.end(), items.begin(), items.end());
+    return key_clash(impl, roots);
+  };
+  MenuGraph graph = menu_graph(impl);
+  auto reached = place_items(graph, arg<std::uint32_t>(call, "rid"), position, items, keys_free);
+  if (!reached) throw ArgumentError(reached.error());
+  show_again(impl, *reached);
   resolve(call, nullptr);
 }
 
@@ -501,19 +155,10 @@ void insert(GtkShell::Impl& impl, shell::ComponentCall& call) {
   insert_items(impl, call, position_arg(call, container_arg(impl, call), true));
 }
 
-// Takes the item at `position` out of the menu `menu_rid`; a menu that shrinks is never refused.
+// A menu that shrinks is never refused.
 void take_out(GtkShell::Impl& impl, std::uint32_t menu_rid, std::size_t position) {
-  MenuNode& menu = known(impl, menu_rid);
-  const std::uint32_t item = menu.children[position];
-  MenuNode& inner = known(impl, item);
-  const auto reached = upward(impl, {menu_rid});
-  Extents changed{{menu_rid, menu.extent}};
-  drop_places(changed.at(menu_rid), inner.extent, 1);
-  (void)carry_up(impl, reached, changed);
-  menu.children.erase(menu.children.begin() + static_cast<std::ptrdiff_t>(position));
-  if (--inner.parents[menu_rid] == 0) inner.parents.erase(menu_rid);
-  keep_extents(impl, changed);
-  show_again(impl, reached);
+  MenuGraph graph = menu_graph(impl);
+  show_again(impl, builtins::take_out(graph, menu_rid, position));
 }
 
 void remove(GtkShell::Impl& impl, shell::ComponentCall& call) {
@@ -539,33 +184,10 @@ void items(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, references);
 }
 
-// The first item named `id` in the order the menu shows them, a submenu's items right after the
-// submenu. A shared submenu is looked into once: where it comes again, it was already searched.
-std::optional<std::uint32_t> find_by_id(GtkShell::Impl& impl, std::uint32_t menu_rid, const std::string& id) {
-  std::set<std::uint32_t> searched{menu_rid};
-  ++impl.builtin_state.menu_nodes_walked;
-  std::vector<std::pair<const MenuNode*, std::size_t>> path{
-      {&known(impl, menu_rid), 0}};  // a menu, its next child
-  while (!path.empty()) {
-    auto& [node, next] = path.back();
-    if (next == node->children.size()) {
-      path.pop_back();
-      continue;
-    }
-    const std::uint32_t rid = node->children[next++];
-    const MenuNode& child = known(impl, rid);
-    if (child.id == id) return rid;
-    if (holds_items(child) && searched.insert(rid).second) {
-      ++impl.builtin_state.menu_nodes_walked;
-      path.emplace_back(&child, 0);
-    }
-  }
-  return std::nullopt;
-}
-
 void get(GtkShell::Impl& impl, shell::ComponentCall& call) {
   container_arg(impl, call);
-  const auto found = find_by_id(impl, arg<std::uint32_t>(call, "rid"), arg<std::string>(call, "id"));
+  MenuGraph graph = menu_graph(impl);
+  const auto found = find_by_id(graph, arg<std::uint32_t>(call, "rid"), arg<std::string>(call, "id"));
   resolve(call, found ? reference_of(impl, *found) : nlohmann::json(nullptr));
 }
 
@@ -573,7 +195,8 @@ void text(GtkShell::Impl& impl, shell::ComponentCall& call) { resolve(call, node
 
 // A change of the node itself: shown again wherever a menu holding it is installed.
 void changed_node(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  show_again(impl, upward(impl, {arg<std::uint32_t>(call, "rid")}));
+  MenuGraph graph = menu_graph(impl);
+  show_again(impl, upward(graph, {arg<std::uint32_t>(call, "rid")}));
   resolve(call, nullptr);
 }
 
@@ -615,8 +238,19 @@ void set_icon(GtkShell::Impl& impl, shell::ComponentCall& call) {
 }
 
 void set_accelerator(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  node_arg(impl, call).accelerator = arg_or<std::string>(call, "accelerator", "");
-  changed_node(impl, call);
+  MenuNode& node = node_arg(impl, call);
+  const std::pair<std::uint32_t, std::string> given{arg<std::uint32_t>(call, "rid"),
+                                                    arg_or<std::string>(call, "accelerator", "")};
+  if (auto refusal = plain_key_refusal(given.second)) throw ArgumentError(*refusal);
+  MenuGraph graph = menu_graph(impl);
+  const auto reached = upward(graph, {given.first});
+  if (reaches_window_bar(impl, reached)) {
+    if (auto refusal = key_clash(impl, {*impl.builtin_state.window_menu}, &given))
+      throw ArgumentError(*refusal);
+  }
+  node.accelerator = given.second;
+  show_again(impl, reached);
+  resolve(call, nullptr);
 }
 
 // The window that the argument `window` names (the main one when absent) is open: it is the only
@@ -635,6 +269,7 @@ void set_as_window_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   if (resource<MenuNode>(impl, rid).kind != menu_kind)
     throw ArgumentError("only a menu can be a window's menu");
   check_window_arg(impl, call);
+  if (auto refusal = key_clash(impl, {rid})) throw ArgumentError(*refusal);
   show_window_menu(impl, rid);
   impl.builtin_state.window_menu = rid;
   impl.builtin_state.window_menu_stale = false;
@@ -732,19 +367,9 @@ void popup(GtkShell::Impl& impl, shell::ComponentCall& call) {
 // show it show no menu of the page's any more.
 void close_node(GtkShell::Impl& impl, std::uint32_t rid) {
   auto& state = impl.builtin_state;
-  MenuNode& node = known(impl, rid);
-  std::vector<std::uint32_t> holders;
-  Extents changed;
-  for (const auto& [parent, places] : node.parents) {
-    holders.push_back(parent);
-    drop_places(changed.try_emplace(parent, known(impl, parent).extent).first->second, node.extent, places);
-  }
-  const auto reached = upward(impl, holders);
-  (void)carry_up(impl, reached, changed);
-  for (std::uint32_t parent : holders) std::erase(known(impl, parent).children, rid);
-  for (std::uint32_t child : node.children) known(impl, child).parents.erase(rid);
-  keep_extents(impl, changed);
-  const std::set<std::uint32_t> trays = std::move(node.trays);
+  MenuGraph graph = menu_graph(impl);
+  const auto reached = unlink(graph, rid);
+  const std::set<std::uint32_t> trays = std::move(known(impl, rid).trays);
   const bool window = state.window_menu == rid;
   state.resources.erase(rid);
   if (window) {
@@ -762,10 +387,6 @@ void close_node(GtkShell::Impl& impl, std::uint32_t rid) {
 }
 
 }  // namespace
-
-GtkWidget* gtk_menu_of(GtkShell::Impl& impl, std::uint32_t rid) {
-  return filled(impl, rid, gtk_menu_new(), nullptr);
-}
 
 void close_resource(GtkShell::Impl& impl, std::uint32_t rid) {
   auto& resources = impl.builtin_state.resources;
@@ -793,17 +414,6 @@ void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optiona
 
 void check_tray_menu(GtkShell::Impl& impl, std::uint32_t rid) {
   if (resource<MenuNode>(impl, rid).extent.shown > max_tray_items) throw ArgumentError(tray_refusal());
-}
-
-void release_menus(GtkShell::Impl& impl) {
-  auto& state = impl.builtin_state;
-  if (state.show_again_source != 0) g_source_remove(state.show_again_source);
-  state.show_again_source = 0;
-  state.window_menu_stale = false;
-  state.stale_trays.clear();
-  if (state.popup != nullptr) gtk_widget_destroy(state.popup);
-  if (state.window_keys != nullptr) g_object_unref(state.window_keys);
-  state.window_keys = nullptr;
 }
 
 void add_menu_commands(Table& table) {

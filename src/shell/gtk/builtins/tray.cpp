@@ -3,6 +3,7 @@
 // tooltip and a title. AppIndicator always opens the menu on a click and has no template images;
 // those settings are kept and answered, and change nothing here.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,16 @@
 
 namespace tarnwick::gtk_shell::builtins {
 namespace {
+
+// Each tray icon of the page is an item on the session bus with a menu of its own to make and
+// export again whenever a menu it shows changes.
+constexpr std::size_t max_page_trays = 32;
+
+std::size_t page_trays(const GtkShell::Impl& impl) {
+  return static_cast<std::size_t>(
+      std::count_if(impl.builtin_state.resources.begin(), impl.builtin_state.resources.end(),
+                    [](const auto& entry) { return std::holds_alternative<PageTray>(entry.second); }));
+}
 
 std::optional<std::uint32_t> rid_in(const nlohmann::json* reference) {
   if (reference == nullptr) return std::nullopt;
@@ -129,6 +140,8 @@ GtkMenu* menu_for_tray(GtkShell::Impl& impl, std::optional<std::uint32_t> menu) 
 }
 
 void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  if (page_trays(impl) >= max_page_trays)
+    throw ArgumentError(fmt::format("The page can have at most {} tray icons.", max_page_trays));
   const nlohmann::json* given = optional_arg(call, "options");
   const nlohmann::json options = given != nullptr && given->is_object() ? *given : nlohmann::json::object();
   const shell::ComponentCall settings{call.name, options, call.respond, call.open_channel};
