@@ -3,12 +3,14 @@
 // status 0 after the exit work: the bytes of the open tunnels are in stats.json, and
 // clear-on-exit has cleared the isolated profile. Each signal gets a program of its own, started
 // as a user starts it, with a remembered login that the page signs in with at once, and driven
-// through its tray alone, so that how it ends is ours to read.
+// through its tray alone, so that how it ends is ours to read. A signal that the program was
+// started with ignored (under nohup, as a background job of a script) stays ignored: sent first,
+// it ends nothing, and the signal sent after it ends the program as above.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
-import { tmpdir } from "node:os";
+import { constants, tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { buildFromEnv, childEnv } from "./program.mjs";
@@ -61,11 +63,18 @@ async function openConnection(port) {
   };
 }
 
+/** Whether process `pid` ignores `signal` ("SIGHUP"), as its /proc status tells. */
+function ignores(pid, signal) {
+  const mask = readFileSync(`/proc/${pid}/status`, "utf8").match(/^SigIgn:\s*([0-9a-f]+)$/m)[1];
+  return ((BigInt(`0x${mask}`) >> BigInt(constants.signals[signal] - 1)) & 1n) === 1n;
+}
+
 /**
  * Starts the test build with a login remembered by an earlier run and clear-on-exit set, with
- * browsing data in its isolated profile, against the broker and upstream of `servers`.
+ * browsing data in its isolated profile, against the broker and upstream of `servers`; with the
+ * signal `ignored` ("SIGHUP", or none) ignored, as a shell's `trap ''` or nohup hands it down.
  */
-function startProgram(servers, account, dir, cleanups) {
+function startProgram(servers, account, dir, cleanups, ignored) {
   const dataHome = join(dir, "data-home");
   const dataDir = join(dataHome, "com.tarnwick.client");
   const profile = join(dataDir, "chrome-profile", "Default");
@@ -73,7 +82,10 @@ function startProgram(servers, account, dir, cleanups) {
   writeFileSync(join(profile, "History"), "h");
   writeFileSync(join(profile, "Preferences"), "{}");
   writeFileSync(join(dataDir, "config.json"), JSON.stringify({ remembered_gate: account, clear_data_on_exit: true }));
-  const child = spawn(build.program, [], {
+  const [command, args] = ignored
+    ? ["sh", ["-c", `trap '' ${ignored.replace(/^SIG/, "")} && exec "$0"`, build.program]]
+    : [build.program, []];
+  const child = spawn(command, args, {
     env: childEnv({ XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: join(dataHome, ".config"), ...servers.programEnv }),
     stdio: ["ignore", "ignore", "pipe"],
   });
@@ -140,8 +152,16 @@ async function startRelayFromTray(program, owner, toggle) {
 describe("a signal that ends the program while tunnels are open", { timeout: 300_000 }, () => {
   const account = { username: "signal-user", password: "signal-pass-7d3a" };
   const upstream = { account: "acct", password: "upstream-pw-2f90" };
-  for (const signal of ["SIGTERM", "SIGHUP", "SIGINT"]) {
-    it(`${signal} ends it with status 0 after the exit work: every tunnel byte saved, the profile cleared`, async (t) => {
+  const cases = [
+    { signal: "SIGTERM" },
+    { signal: "SIGHUP" },
+    { signal: "SIGINT" },
+    { ignored: "SIGHUP", signal: "SIGTERM" },
+    { ignored: "SIGINT", signal: "SIGTERM" },
+  ];
+  for (const { ignored, signal } of cases) {
+    const started = ignored ? `, started with ${ignored} ignored and sent it first,` : "";
+    it(`${signal}${started} ends it with status 0 after the exit work: every tunnel byte saved, the profile cleared`, async (t) => {
       const cleanups = [];
       t.after(async () => {
         for (const cleanup of cleanups.reverse()) await cleanup();
@@ -152,7 +172,7 @@ describe("a signal that ends the program while tunnels are open", { timeout: 300
       cleanups.push(servers.stop);
       const echo = await startEchoServer();
       cleanups.push(echo.stop);
-      const program = startProgram(servers, account, dir, cleanups);
+      const program = startProgram(servers, account, dir, cleanups, ignored);
       const signIns = () => servers.broker.requests().filter((request) => request.path === "/api/creds").length;
       await until(signIns, (count) => count === 1, "the page's sign-in with the remembered login", startLimitMs);
 
@@ -176,6 +196,11 @@ describe("a signal that ends the program while tunnels are open", { timeout: 300
       }
       assert.notEqual(savedMonthBytes(program.dataDir), moved, "the open tunnels are counted only as they end");
 
+      if (ignored) {
+        // An ignored signal is dropped as it is sent: nothing of it is left to reach the program.
+        assert.ok(ignores(program.child.pid, ignored), `the program still ignores ${ignored}`);
+        program.child.kill(ignored);
+      }
       const sent = Date.now();
       program.child.kill(signal);
       let timer;
@@ -192,6 +217,7 @@ describe("a signal that ends the program while tunnels are open", { timeout: 300
       assert.equal(savedMonthBytes(program.dataDir), moved, "stats.json holds every byte of the open tunnels");
       const log = logText(program.dataDir);
       assert.match(log, new RegExp(` INFO tarnwick::shell: ${signal} received: the program ends as at Quit\n`));
+      if (ignored) assert.doesNotMatch(log, new RegExp(`${ignored} received`));
       assert.match(log, / INFO tarnwick: cleared browsing data on exit count=2\n$/);
       assert.equal(existsSync(join(program.profile, "History")), false);
       assert.equal(existsSync(join(program.profile, "Cache")), false);

@@ -1,8 +1,11 @@
 // The window `main` as the manifest describes it, seen in-process and by the X server, and the
 // ends of the loop: closing the window, an exit request, and a signal.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -146,57 +149,130 @@ void (*action_of(int number))(int) {
   return current.sa_handler;
 }
 
-// A logout, a shutdown or a Ctrl-C ends the loop as Quit does: with 0, and with no ExitRequested.
-// The same signal again while the Exit event does the exit work is caught, and ends nothing: the
-// process must not end halfway through the exit work. The signals are raised on the process
-// itself; one that is not caught ends the test program.
+std::string action_name(int number) {
+  const auto action = action_of(number);
+  if (action == SIG_DFL) return "default";
+  return action == SIG_IGN ? "ignored" : "caught";
+}
+
+/// The line the shell logs when signal `number` ends the program.
+std::string received_line(int number) {
+  return fmt::format("SIG{} received: the program ends as at Quit\n", sigabbrev_np(number));
+}
+
+std::string event_names(const std::vector<shell::RunEvent>& events) {
+  std::string names;
+  for (const shell::RunEvent event : events) {
+    if (!names.empty()) names += ' ';
+    names += event == shell::RunEvent::Ready  ? "Ready"
+             : event == shell::RunEvent::Exit ? "Exit"
+                                              : "ExitRequested";
+  }
+  return names;
+}
+
+/// What a run of the shell that signals were raised in came to, the shell gone.
+struct SignalledRun {
+  int status = -1;
+  std::vector<shell::RunEvent> events;
+  /// What the shell logged meanwhile.
+  std::string log;
+};
+
+// Runs the shell and raises the signals `at_load` in turn on the process itself once the page has
+// loaded, as a user's signal comes, and `in_exit_work` (unless 0) in the Exit event, while the
+// exit work runs. A signal that is not caught ends the test program.
+SignalledRun run_raising(const std::vector<int>& at_load, int in_exit_work) {
+  const LogWatch log;
+  auto builder = Builder::default_builder();
+  GtkShell* target = nullptr;
+  builder.setup([&](shell::Shell&) {
+    g_signal_connect(target->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer numbers) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       for (const int number : *static_cast<const std::vector<int>*>(numbers))
+                         std::raise(number);
+                     }),
+                     const_cast<std::vector<int>*>(&at_load));
+  });
+  auto built = builder.build(test_manifest());
+  auto* made = std::get_if<std::unique_ptr<GtkShell>>(&built);
+  if (made == nullptr) {
+    ADD_FAILURE() << std::get<std::string>(built);
+    return {};
+  }
+  GtkShell& shell = **made;
+  target = &shell;
+  // Only a hang outlasts this; it ends the loop with a status of its own.
+  const guint hang = g_timeout_add_seconds(
+      static_cast<guint>(tarnwick::test::patience.count()),
+      [](gpointer data) {
+        static_cast<GtkShell*>(data)->exit(9);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  SignalledRun run;
+  run.status = shell.run([&](shell::Shell&, shell::RunEvent event) {
+    run.events.push_back(event);
+    if (event == shell::RunEvent::Exit && in_exit_work != 0) std::raise(in_exit_work);
+  });
+  if (in_exit_work != 0) {
+    // The one in the exit work reaches the shell once the loop's context runs again.
+    const auto raised =
+        static_cast<std::size_t>(std::count(at_load.begin(), at_load.end(), in_exit_work)) + 1;
+    pump_until_patient([&] { return log.count(received_line(in_exit_work)) == raised; });
+  }
+  shell.close_for_exit();
+  g_source_remove(hang);
+  made->reset();
+  run.log = log.text();
+  return run;
+}
+
+// Run in a process of its own, which ends with 0 once it has told on its standard error how the
+// run went: a process that a signal ended on the spot, with 0 as well, has nothing to tell.
+[[noreturn]] void tell_how_a_signal_ends_the_run(int number) {
+  std::signal(number, SIG_DFL);  // as a desktop starts the program
+  const SignalledRun run = run_raising({number}, number);
+  fmt::print(stderr, "status {}; events {}; received {} times; then the {} action\n", run.status,
+             event_names(run.events), occurrences(run.log, received_line(number)), action_name(number));
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// A logout, a shutdown or a Ctrl-C ends the loop as Quit does: with 0, and with no ExitRequested,
+// and the Exit event after it does the exit work. The same signal again while the Exit event does
+// the exit work is caught, and ends nothing: the process must not end halfway through it. The
+// shell gone, the signal has its default action back.
 TEST(Window, AnEndingSignalEndsTheLoopAsQuitDoesAndNotTheExitWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, with no window yet
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(number));
+    EXPECT_EXIT(tell_how_a_signal_ends_the_run(number), testing::ExitedWithCode(0),
+                "status 0; events Ready Exit; received 2 times; then the default action");
+  }
+}
+
+// A signal that the program was started with ignored (under nohup, as a background job of a
+// non-interactive shell) stays ignored while it runs and after: raised, it ends nothing, and an
+// ending signal that was not ignored still ends the loop as Quit does.
+TEST(Window, ASignalIgnoredAtStartStaysIgnored) {
   const struct Case {
-    int number;
-    const char* name;
-  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    int ignored;
+    int ending;
+  } cases[] = {{SIGHUP, SIGTERM}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::signal(c.number, SIG_DFL);  // as a desktop starts the program
-    const std::string received = fmt::format("{} received: the program ends as at Quit\n", c.name);
-    const LogWatch log;
-    // Once the page has loaded, as a user's signal comes.
-    auto builder = Builder::default_builder();
-    GtkShell* target = nullptr;
-    builder.setup([&](shell::Shell&) {
-      g_signal_connect(target->web_view(), "load-changed",
-                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer number) {
-                         if (event == WEBKIT_LOAD_FINISHED) std::raise(GPOINTER_TO_INT(number));
-                       }),
-                       GINT_TO_POINTER(c.number));
-    });
-    auto built = builder.build(test_manifest());
-    auto* made = std::get_if<std::unique_ptr<GtkShell>>(&built);
-    ASSERT_NE(made, nullptr) << std::get<std::string>(built);
-    GtkShell& shell = **made;
-    target = &shell;
-    // Only a hang outlasts this; it ends the loop with a status of its own.
-    const guint hang = g_timeout_add_seconds(
-        static_cast<guint>(tarnwick::test::patience.count()),
-        [](gpointer data) {
-          static_cast<GtkShell*>(data)->exit(9);
-          return G_SOURCE_REMOVE;
-        },
-        &shell);
-    std::vector<shell::RunEvent> events;
-    const int status = shell.run([&](shell::Shell&, shell::RunEvent event) {
-      events.push_back(event);
-      if (event == shell::RunEvent::Exit) std::raise(c.number);
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(events, (std::vector{shell::RunEvent::Ready, shell::RunEvent::Exit}));
-    // The one in the exit work reaches the shell once the loop's context runs again, and then
-    // changes nothing.
-    EXPECT_TRUE(pump_until_patient([&] { return log.count(received) == 2; })) << log.text();
-    shell.close_for_exit();
-    g_source_remove(hang);
-    made->reset();
-    EXPECT_EQ(action_of(c.number), SIG_DFL) << "the shell gone, the signal has its default action back";
+    SCOPED_TRACE(sigabbrev_np(c.ignored));
+    std::signal(c.ignored, SIG_IGN);
+    std::signal(c.ending, SIG_DFL);
+    const SignalledRun run = run_raising({c.ignored, c.ending}, 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(event_names(run.events), "Ready Exit");
+    EXPECT_EQ(occurrences(run.log, received_line(c.ignored)), 0U) << run.log;
+    EXPECT_EQ(occurrences(run.log, received_line(c.ending)), 1U) << run.log;
+    EXPECT_EQ(action_name(c.ignored), "ignored");
+    EXPECT_EQ(action_name(c.ending), "default");
+    std::signal(c.ignored, SIG_DFL);
   }
 }
 

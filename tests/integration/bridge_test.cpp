@@ -1,9 +1,14 @@
 // The ipc-bridge as its users meet it: through curl, with its token, its Origin and Host checks,
 // its answers for unknown commands and rejections, and the front end's files.
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "app/support.hpp"
@@ -235,9 +241,76 @@ TEST_F(Bridge, SignsInThroughTheGivenDeveloperFile) {
             json({{"host", "127.0.0.1"}, {"port", 9}, {"country", "us"}, {"geo", "city_reno"}}));
 }
 
-TEST_F(Bridge, EndsAtSigtermWithTheExitWorkDone) {
-  EXPECT_EQ(bridge_.terminate(), 0);
-  EXPECT_TRUE(std::filesystem::exists(data_dir() / "stats.json"));
+/// The disposition of signal `number` in process `pid`, as its /proc status tells: "ignored",
+/// "caught" or "default".
+std::string disposition(pid_t pid, int number) {
+  const std::string status = read_file(fmt::format("/proc/{}/status", pid));
+  const auto in_mask = [&](const std::string& field) {
+    std::smatch match;
+    if (!std::regex_search(status, match, std::regex("\n" + field + ":\\s*([0-9a-f]+)\n"))) return false;
+    return ((std::stoull(match[1], nullptr, 16) >> (number - 1)) & 1U) == 1U;
+  };
+  if (in_mask("SigIgn")) return "ignored";
+  return in_mask("SigCgt") ? "caught" : "default";
+}
+
+// A bridge with no page to serve, started by `sh` with the signal `ignored` (none: "") ignored,
+// as nohup or a script's background job starts it; its address once it accepts requests.
+std::unique_ptr<ChildProcess> start_plain_bridge(const TempDir& scratch, std::string_view ignored,
+                                                 std::string& url) {
+  const auto info = scratch.path() / "bridge.info";
+  std::vector<std::string> argv{IPC_BRIDGE_PATH, "--data-dir", (scratch.path() / "data").string(),
+                                "--info-file", info.string()};
+  if (!ignored.empty())
+    argv.insert(argv.begin(), {"sh", "-c", fmt::format("trap '' {} && exec \"$0\" \"$@\"", ignored)});
+  auto bridge = std::make_unique<ChildProcess>(
+      argv, std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (scratch.path() / "config").string()}},
+      scratch.path());
+  if (!wait_for_file(info))
+    throw std::runtime_error("the bridge wrote no info file: " + bridge->error_text());
+  std::smatch match;
+  const std::string lines = read_file(info);
+  if (!std::regex_search(lines, match, std::regex("^ipc-bridge listening on (\\S+)\n"))) {
+    throw std::runtime_error("unexpected start lines: " + lines);
+  }
+  url = match[1];
+  return bridge;
+}
+
+// A Ctrl-C, a shutdown or a hang-up ends the bridge as it ends the desktop program: with 0,
+// after the exit work.
+TEST(BridgeProgram, EndsAtEachEndingSignalWithTheExitWorkDone) {
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(number));
+    const TempDir scratch;
+    std::string url;
+    const auto bridge = start_plain_bridge(scratch, "", url);
+    EXPECT_EQ(disposition(bridge->pid(), number), "caught");
+    EXPECT_EQ(bridge->end_by(number), 0) << bridge->error_text();
+    EXPECT_TRUE(std::filesystem::exists(scratch.path() / "data" / "stats.json"));
+  }
+}
+
+// A signal that the bridge was started with ignored stays ignored: sent, it is dropped there and
+// then, the bridge still answers, and the ending signal that was not ignored ends it as ever.
+TEST(BridgeProgram, LeavesASignalIgnoredAtStartIgnored) {
+  const struct Case {
+    int ignored;
+    int ending;
+  } cases[] = {{SIGINT, SIGTERM}, {SIGHUP, SIGTERM}, {SIGTERM, SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sigabbrev_np(c.ignored));
+    const TempDir scratch;
+    std::string url;
+    const auto bridge = start_plain_bridge(scratch, sigabbrev_np(c.ignored), url);
+    ASSERT_EQ(disposition(bridge->pid(), c.ignored), "ignored");
+    ASSERT_EQ(::kill(bridge->pid(), c.ignored), 0);
+    EXPECT_EQ(run_curl({"-o", "/dev/null", "-w", "%{http_code}", "-d", "{}", url + "/ipc/relay_status"}).out,
+              "401");
+    EXPECT_EQ(disposition(bridge->pid(), c.ending), "caught");
+    EXPECT_EQ(bridge->end_by(c.ending), 0) << bridge->error_text();
+    EXPECT_TRUE(std::filesystem::exists(scratch.path() / "data" / "stats.json"));
+  }
 }
 
 TEST(BridgeProgram, HelpDescribesIt) {

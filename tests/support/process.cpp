@@ -69,8 +69,20 @@ pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
   auto environment = child_environment(env);
   auto args = pointers(argv);
   auto envp = pointers(environment);
+  // A test runner started as a background job of a script ignores SIGINT, which a child would
+  // otherwise take over.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int error = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error(fmt::format("cannot start {}", argv[0]));
   return pid;
@@ -163,11 +175,11 @@ std::string ChildProcess::wait_for_line(std::string_view prefix) const {
   throw std::runtime_error(fmt::format("no line '{}' in time", prefix));
 }
 
-int ChildProcess::terminate() {
+int ChildProcess::end_by(int signal) {
   if (input_ >= 0) ::close(input_);
   input_ = -1;
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   const int status = wait_exit(pid_);
   pid_ = -1;
   return status;

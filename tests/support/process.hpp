@@ -2,6 +2,7 @@
 // Other programs run by the tests (the simulators, the bridge, openssl, curl), with the proxy
 // variables of the test's environment removed from theirs.
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -35,6 +36,8 @@ enum class ChildInput {
 };
 
 /// A program started in the background with its output in files; ended with SIGTERM at the end.
+/// It starts with every signal at its default action and none blocked, however the tests were
+/// started: a test that wants one ignored says so.
 class ChildProcess {
  public:
   /// Starts `argv` (looked up in PATH unless it names a path) with `env` added to the
@@ -49,7 +52,10 @@ class ChildProcess {
   std::string wait_for_line(std::string_view prefix) const;
   /// Closes its standard input, sends SIGTERM and returns the exit status (-1 for a death by
   /// signal); nothing once ended.
-  int terminate();
+  int terminate() { return end_by(SIGTERM); }
+  /// As `terminate`, with `signal` in place of SIGTERM.
+  int end_by(int signal);
+  [[nodiscard]] pid_t pid() const { return pid_; }
   /// Everything written to standard error so far.
   [[nodiscard]] std::string error_text() const;
 

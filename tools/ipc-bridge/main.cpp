@@ -1,5 +1,6 @@
 // ipc-bridge: the program's command layer without a window, over HTTP on 127.0.0.1.
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "cli/run.hpp"
 #include "creds/embedded.hpp"
 #include "options.hpp"
+#include "platform/linux/signals.hpp"
 #include "platform/paths.hpp"
 #include "runtime/io.hpp"
 #include "server.hpp"
@@ -56,7 +58,19 @@ bool write_info_file(const std::filesystem::path& path, const std::string& lines
   return written && closed && ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-// Ends the event loop at SIGINT or SIGTERM, so the exit work (saving the month's count) runs.
+/// What ends the bridge as it ends the desktop program: a Ctrl-C, a shutdown, a hang-up.
+constexpr std::array ending_signals{SIGINT, SIGTERM, SIGHUP};
+
+// One that the bridge was started with ignored (under nohup, as a background job) is left so.
+std::unique_ptr<asio::signal_set> ending_signal_set(const tarnwick::runtime::Executor& executor) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
+  for (int number : ending_signals) {
+    if (!tarnwick::platform::signal_ignored(number)) signals->add(number);
+  }
+  return signals;
+}
+
+// Ends the event loop at an ending signal, so the exit work (saving the month's count) runs.
 asio::awaitable<void> end_at_signal(tarnwick::shell::Shell& shell,
                                     std::unique_ptr<asio::signal_set> signals) {
   auto [error, number] = co_await signals->async_wait(tarnwick::runtime::use_tuple);
@@ -77,7 +91,7 @@ int run(const Options& options) {
   auto acceptor = tarnwick::ipc_bridge::listen_on_loopback(shell.executor(), options.port);
   const std::string lines = fmt::format("ipc-bridge listening on http://127.0.0.1:{}\ntoken: {}\n",
                                         acceptor.local_endpoint().port(), site.token);
-  auto signals = std::make_unique<asio::signal_set>(shell.executor(), SIGINT, SIGTERM);
+  auto signals = ending_signal_set(shell.executor());
   tarnwick::runtime::spawn(shell.executor(), end_at_signal(shell, std::move(signals)), "ipc-bridge signals");
 
   const auto setup = [&](tarnwick::shell::Shell& target) {

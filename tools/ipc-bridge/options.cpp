@@ -21,7 +21,8 @@ constexpr std::string_view usage_head =
     "inside it (the built front end), \"/\" being its index.html, under the page's content\n"
     "security policy. A page served so finds the token in its address: /#token=TOKEN.\n"
     "Prints \"ipc-bridge listening on http://127.0.0.1:PORT\" and \"token: TOKEN\" once it\n"
-    "accepts requests. SIGINT or SIGTERM ends it.\n\n";
+    "accepts requests. SIGINT, SIGTERM or SIGHUP ends it, unless it was started with\n"
+    "that signal ignored (nohup, a background job), which it then leaves ignored.\n\n";
 
 using Value = std::string_view;
 

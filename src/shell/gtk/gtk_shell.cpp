@@ -12,6 +12,7 @@
 #include <glib-unix.h>
 
 #include "logging/log.hpp"
+#include "platform/linux/signals.hpp"
 #include "platform/paths.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/guard.hpp"
@@ -240,8 +241,10 @@ gboolean on_ending_signal(gpointer data) {
 // --- the loop's ending signals -----------------------------------------------------------------
 
 void EndingSignals::watch(GtkShell::Impl& impl) {
-  if (!sources_.empty()) return;
+  if (watched_) return;
+  watched_ = true;
   for (const EndingSignal& ending : watched_signals) {
+    if (platform::signal_ignored(ending.number)) continue;
     sources_.push_back(g_unix_signal_add_full(G_PRIORITY_DEFAULT, ending.number, &on_ending_signal,
                                               new SignalWatch{&impl, ending.name},
                                               [](gpointer data) { delete static_cast<SignalWatch*>(data); }));

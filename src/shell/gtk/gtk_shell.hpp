@@ -94,7 +94,8 @@ class GtkShell final : public shell::Shell {
   /// Runs the event loop on the calling thread: creates the window, calls the set-up hook, then
   /// the Ready event; after the loop has ended the Exit event. SIGTERM, SIGINT and SIGHUP end the
   /// loop as `exit(0)` does; from the first run on, until the shell is gone, they end the process
-  /// no more. Returns the exit status: the requested one, or 0 when the window was closed.
+  /// no more. One of them that was ignored when the first run began stays ignored. Returns the
+  /// exit status: the requested one, or 0 when the window was closed.
   int run(RunEventHook on_event);
   /// What the shell's end does that the user sees or that outlives the process: the window
   /// leaves the screen and the tray icon files are removed. For a process that ends right after

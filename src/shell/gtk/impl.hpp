@@ -74,7 +74,8 @@ class ReloadBudget {
 /// The watches that make SIGTERM, SIGINT and SIGHUP end the loop as Quit does. They stay for
 /// the shell's whole life, the exit work after the loop included: a signal then is caught and
 /// dropped instead of ending the process halfway through it. Going, they give the signals their
-/// default action back.
+/// default action back. A signal that the process was started with ignored (under `nohup`, as a
+/// background job) is not watched: it stays ignored, as whoever started the program asked.
 class EndingSignals {
  public:
   EndingSignals() = default;
@@ -87,6 +88,7 @@ class EndingSignals {
 
  private:
   std::vector<guint> sources_;
+  bool watched_ = false;
 };
 
 struct GtkShell::Impl {
