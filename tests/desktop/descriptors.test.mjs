@@ -1,6 +1,8 @@
-// A page that makes a thousand tray icons, each with an image, in a program whose open files are
-// held to the desktop's usual limit: the icons cost the program no descriptors of their own, and
-// tunnels through the relay still open afterwards, on every worker, with the program running.
+// A page that makes as many tray icons as it may, each with an image, and changes their icons a
+// thousand times, in a program whose open files are held to the desktop's usual limit: the icons
+// cost the program no descriptors of their own, and tunnels through the relay open afterwards, on
+// every worker. Then connections take every descriptor the program has left: it runs on, and
+// tunnels open again once they are gone.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
@@ -16,6 +18,7 @@ import { until } from "./webdriver.mjs";
 const build = buildFromEnv();
 const openFileLimit = 1024;
 const trayCount = 1000;
+const iconChanges = 1000;
 // More than the workers of any machine here, so that every worker serves one.
 const tunnelCount = 32;
 // What the program holds without a page tray (its window, bus, log, relay and workers), with room.
@@ -95,6 +98,18 @@ describe("page trays in a program at the usual open-file limit", { timeout: 300_
       [trayCount, icon.value],
     );
     t.diagnostic(`trays made: ${outcomes.made}, refused: ${JSON.stringify(outcomes.refusals)}`);
+    assert.ok(outcomes.made > 0, "the page made trays");
+    const changed = await program.session.executeAsync(
+      `let changed = 0;
+       for (let i = 0; i < args[0]; i += 1) {
+         const tray = await window.tarnwick.invoke("plugin:tray|get_by_id", { id: "page-" + (i % args[1]) });
+         await window.tarnwick.invoke("plugin:tray|set_icon", { rid: tray, icon: args[2] });
+         changed += 1;
+       }
+       return changed;`,
+      [iconChanges, outcomes.made, icon.value],
+    );
+    assert.equal(changed, iconChanges);
     const held = descriptorsOf(program.pid);
     t.diagnostic(`descriptors held with the trays: ${held}`);
     assert.ok(held < descriptorBound, `the program holds ${held} descriptors`);
@@ -107,6 +122,31 @@ describe("page trays in a program at the usual open-file limit", { timeout: 300_
     for (const tunnel of tunnels) tunnel.destroy();
     assert.ok(alive(program.pid), "the program runs on");
     assert.equal((await invoke("relay_status")).value.running, true);
+
+    // Connections that send nothing, each held by the relay, until the program has no descriptor
+    // left: those it cannot take wait in the listener's queue.
+    const flood = [];
+    cleanups.push(() => flood.forEach((socket) => socket.destroy()));
+    while (flood.length < 2 * openFileLimit && descriptorsOf(program.pid) < openFileLimit) {
+      const opened = await new Promise((done, fail) => {
+        const socket = connect({ host: "127.0.0.1", port }, () => done(socket));
+        socket.once("error", fail);
+      });
+      opened.on("error", () => {});
+      flood.push(opened);
+      if (flood.length % 64 === 0) await new Promise((done) => setTimeout(done, 50));
+    }
+    t.diagnostic(`connections held: ${flood.length}, the program's descriptors: ${descriptorsOf(program.pid)}`);
+    assert.ok(descriptorsOf(program.pid) >= openFileLimit - 8, "the connections took the program's descriptors");
+    assert.equal((await invoke("relay_status")).value.running, true);
+    for (const socket of flood) socket.destroy();
+    await until(() => descriptorsOf(program.pid), (count) => count < descriptorBound, "the connections let go", 60_000);
+    const again = [];
+    for (let i = 0; i < tunnelCount; i += 1) {
+      again.push(await tunnelEcho(port, `127.0.0.1:${echo.port}`, `again ${i}|`));
+    }
+    for (const tunnel of again) tunnel.destroy();
+    assert.ok(alive(program.pid), "the program runs on after its descriptors ran out");
   });
 
   it("started with the desktop's soft limit, it takes the whole hard limit", async (t) => {

@@ -332,7 +332,7 @@ std::size_t descriptors_open() {
 
 // A page may make many trays, each with an icon file: the files cost the program no descriptors.
 TEST(Files, ATraysIconFileHoldsNoDescriptor) {
-  constexpr std::size_t trays = 100;
+  constexpr std::size_t trays = 30;
   const tarnwick::test::TempDir root;
   run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
     const json icon =
