@@ -14,6 +14,10 @@
 //   painted    the first task after the next animation frame, i.e. once that frame is drawn; it
 //              includes the wait for the frame's turn, so it moves in steps of the frame rate.
 //
+// Beside them a 20 ms timer keeps the longest gap between its turns since the bench last asked
+// (window.__uiBench.takeLongestGap()): how long the page's main thread was held at a stretch, the
+// view's opening included, whatever of it the marks above do not see.
+//
 // The bench tags each answer with the header x-bench-poll; the timings are kept under that tag in
 // window.__uiBench.results for the bench to read. While window.__uiBench.verify is on, a
 // MutationObserver also counts the DOM's changes made by the commit mark and those made after it,
@@ -30,8 +34,23 @@
     changes = 0;
     return count;
   };
+  const gapTimerMs = 20;
+  let lastTurn = performance.now();
+  let longestGap = 0;
+  setInterval(() => {
+    const now = performance.now();
+    longestGap = Math.max(longestGap, now - lastTurn);
+    lastTurn = now;
+  }, gapTimerMs);
   window.__uiBench = {
     results,
+    takeLongestGap() {
+      const now = performance.now();
+      const longest = Math.max(longestGap, now - lastTurn);
+      longestGap = 0;
+      lastTurn = now;
+      return longest;
+    },
     set verify(on) {
       const everything = { subtree: true, childList: true, characterData: true, attributes: true };
       if (on) observer.observe(document.body, everything);

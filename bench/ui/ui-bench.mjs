@@ -131,26 +131,40 @@ async function signIn(page, stack) {
   await page.fill('input[name=username]', stack.gate.username);
   await page.fill('input[name=password]', stack.gate.password);
   await page.click('button[type=submit]');
-  await page.getByRole('button', { name: 'Traffic', exact: true }).click();
+  await page.getByRole('button', { name: 'Traffic', exact: true }).waitFor();
 }
 
-// The table must show the bench's last snapshot, row for row, or the timings were of something else.
-async function checkTable(page, traffic) {
-  const rows = await page.$$eval('tr[data-domain]', (trs) =>
+// The rows the table draws, as "domain count", from the top of the table down.
+const drawnRows = (page) =>
+  page.$$eval('tr[data-domain]', (trs) =>
     trs.map((tr) => `${tr.dataset.domain} ${tr.cells[1]?.textContent?.replace(/\D/g, '')}`),
   );
+
+// The drawn rows must be the bench's last snapshot, row for row from where they start, or the
+// timings were of something else; scrolled to the end, the table must end with its last domain.
+async function checkTable(page, traffic) {
   const expected = traffic.domains.map((d) => `${d.domain} ${d.requests}`);
-  if (rows.length !== expected.length) {
-    throw new Error(`the table shows ${rows.length} rows, not ${expected.length}`);
-  }
-  const wrong = expected.findIndex((row, i) => rows[i] !== row);
-  if (wrong >= 0) {
-    throw new Error(`row ${wrong + 1} of the table reads "${rows[wrong]}", not "${expected[wrong]}"`);
-  }
+  const check = async (where) => {
+    const rows = await drawnRows(page);
+    const start = expected.indexOf(rows[0]);
+    if (rows.length === 0 || start < 0) throw new Error(`${where}, the table shows none of the snapshot's rows`);
+    const wrong = rows.findIndex((row, i) => row !== expected[start + i]);
+    if (wrong >= 0) {
+      throw new Error(`${where}, row ${start + wrong + 1} of the table reads "${rows[wrong]}", not "${expected[start + wrong]}"`);
+    }
+    return rows;
+  };
+  await check('at the top');
+  await page.locator('.main').evaluate((main) => main.scrollTo(0, main.scrollHeight));
+  await page.waitForFunction((last) => document.querySelector('tr[data-domain]:last-of-type')?.dataset.domain === last,
+    traffic.domains.at(-1).domain, { timeout: pollBoundMs });
+  await check('scrolled to the end');
+  await page.locator('.main').evaluate((main) => main.scrollTo(0, 0));
 }
 
-// Signs in, opens the Traffic view on the first snapshot and returns a function that serves the
-// next snapshot of a kind and answers the page's timings of its poll.
+// Signs in, opens the Traffic view on the first snapshot and returns the longest hold of the
+// page from the click until the first rows are drawn, and a function that serves the next
+// snapshot of a kind and answers the page's timings of its poll.
 async function openTraffic(page, stack, traffic) {
   await page.addInitScript({ path: join(here, 'probe.js') });
   const answers = new Answers(traffic.answer());
@@ -163,10 +177,14 @@ async function openTraffic(page, stack, traffic) {
     });
   });
   await signIn(page, stack);
-  await page.waitForFunction((n) => document.querySelectorAll('tr[data-domain]').length === n, domainCount, {
+  await page.evaluate(() => window.__uiBench.takeLongestGap());
+  await page.getByRole('button', { name: 'Traffic', exact: true }).click();
+  await page.waitForFunction(() => document.querySelector('tr[data-domain]') !== null, null, {
+    polling: 'raf',
     timeout: pollBoundMs,
   });
-  return async (kind) => {
+  const opening = await page.evaluate(() => window.__uiBench.takeLongestGap());
+  const poll = async (kind) => {
     if (kind.move > 0) traffic.move(kind.move, { inPlace: kind.inPlace });
     const tag = answers.serve(traffic.answer());
     await page.waitForFunction((t) => window.__uiBench.results.has(t), tag, {
@@ -175,6 +193,7 @@ async function openTraffic(page, stack, traffic) {
     });
     return page.evaluate((t) => window.__uiBench.results.get(t), tag);
   };
+  return { opening, poll };
 }
 
 async function measurePolls(options, stack) {
@@ -182,7 +201,7 @@ async function measurePolls(options, stack) {
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
   const traffic = new Traffic(domainCount);
-  const poll = await openTraffic(page, stack, traffic);
+  const { opening, poll } = await openTraffic(page, stack, traffic);
   const verify = (on) => page.evaluate((v) => (window.__uiBench.verify = v), on);
 
   const timings = kinds.map(() => []);
@@ -192,12 +211,15 @@ async function measurePolls(options, stack) {
   await verify(true);
   // All kinds in turn, so that the load of the machine touches them alike.
   for (let round = 0; round < rounds; round++) {
-    if (round === warmupRounds) await verify(false);
+    if (round === warmupRounds) {
+      await verify(false);
+      await page.evaluate(() => window.__uiBench.takeLongestGap());
+    }
     for (const [index, kind] of kinds.entries()) {
       const timing = await poll(kind);
       if (round >= warmupRounds) {
         timings[index].push(timing);
-      } else if (timing.late > 0 || (kind.move > 0 && timing.byCommit === 0)) {
+      } else if (timing.late > 0 || (kind.move === domainCount && timing.byCommit === 0)) {
         throw new Error(
           `a poll (${kind.label}) changed the DOM ${timing.byCommit} times by the commit mark ` +
             `and ${timing.late} times after it`,
@@ -205,9 +227,10 @@ async function measurePolls(options, stack) {
       }
     }
   }
+  const polling = await page.evaluate(() => window.__uiBench.takeLongestGap());
   await checkTable(page, traffic);
   if (pageErrors.length > 0) throw new Error(`the page failed: ${pageErrors.join('; ')}`);
-  return { version: stack.browser.version(), timings };
+  return { version: stack.browser.version(), timings, holds: { opening, polling } };
 }
 
 // --- the report --------------------------------------------------------------------------------
@@ -256,6 +279,12 @@ function printPolls(out, timings) {
   );
 }
 
+function printHolds(out, holds) {
+  out.write('\nthe longest hold of the page, ms: the longest gap between the turns of a 20 ms timer in it\n');
+  out.write(line('opening the view, until its first rows', [holds.opening.toFixed(0)]));
+  out.write(line('the measured polls, all kinds', [holds.polling.toFixed(0)]));
+}
+
 async function main() {
   const options = parseOptions(process.argv.slice(2));
   buildIfStale();
@@ -278,6 +307,7 @@ async function main() {
   const gzipped = printSizes(out, sizes);
   out.write('\n');
   printPolls(out, measured.timings);
+  printHolds(out, measured.holds);
   const ok = gzipped <= sizeTargetKb * 1000;
   const target = `script and style sheet gzipped <= ${sizeTargetKb} KB`;
   out.write(`\ntargets:\n  ${ok ? 'PASS' : 'MISS'}  ${target.padEnd(48)} ${kb(gzipped)}\n`);

@@ -216,3 +216,62 @@ describe("re-rendering", () => {
     expect(row("c.example.com").cells[2]!.textContent).toBe("8.79 KB");
   });
 });
+
+describe("thousands of domains", () => {
+  // Without a style sheet a row has no height here, so the view keeps to its estimate of 50px.
+  const rowPx = 50;
+  const many = snapshotOf(
+    ...Array.from({ length: 5000 }, (_, i): [string, number, number] => [`d${i}.example.com`, 1, 5000 - i]),
+  );
+  const drawn = () => [...document.querySelectorAll<HTMLTableRowElement>("tr[data-domain]")].map((r) => r.dataset.domain);
+  const spacers = () =>
+    [...document.querySelectorAll<HTMLTableRowElement>("tr.spacer")].map((r) => parseFloat(r.cells[0]!.style.height));
+  const scrollTo = (y: number) => {
+    vi.spyOn(HTMLTableSectionElement.prototype, "getBoundingClientRect").mockReturnValue({ top: -y } as DOMRect);
+    fireEvent.scroll(window);
+  };
+
+  it("draws only the rows near the screen, with spacers holding the others' height", async () => {
+    const renders = vi.spyOn(TrafficRow.prototype, "render");
+    await mountWith(many);
+    const rows = drawn();
+    expect(rows.length).toBeGreaterThan(window.innerHeight / rowPx);
+    expect(rows.length).toBeLessThan(100);
+    expect(rows).toEqual(many.domains.slice(0, rows.length).map((d) => d.domain));
+    expect(spacers()).toEqual([(5000 - rows.length) * rowPx]);
+    expect(renders).toHaveBeenCalledTimes(rows.length);
+
+    renders.mockClear();
+    await advance(1000);
+    const next = structuredClone(many);
+    next.domains[1]!.requests = 7;
+    await program().answerOldest("traffic_snapshot", next);
+    expect((renders.mock.contexts as TrafficRow[]).map((c) => c.props.domain)).toEqual(["d1.example.com"]);
+    expect(row("d1.example.com").cells[1]!.textContent).toBe("7");
+  });
+
+  it("shows the last domain's row and its buttons once scrolled to the end", async () => {
+    await mountWith(many);
+    scrollTo(5000 * rowPx - window.innerHeight);
+    const rows = drawn();
+    expect(rows.at(-1)).toBe("d4999.example.com");
+    expect(rows).not.toContain("d0.example.com");
+    expect(rows.length).toBeLessThan(100);
+    expect(spacers()).toEqual([(5000 - rows.length) * rowPx]);
+
+    fireEvent.click(within(row("d4999.example.com")).getByRole("button", { name: "Proxy" }));
+    expect(program().argsOf("quick_rule")).toEqual([{ domain: "d4999.example.com", target: "proxy" }]);
+  });
+
+  it("draws the rows of a shorter answer that lands while scrolled far down", async () => {
+    await mountWith(many);
+    scrollTo(4000 * rowPx);
+    expect(drawn()).not.toContain("d0.example.com");
+    // The shorter table can't be scrolled that far: the scroll position comes back to its top.
+    scrollTo(0);
+    await advance(1000);
+    await program().answerOldest("traffic_snapshot", threeDomains);
+    expect(drawn()).toEqual(["a.example.com", "b.example.com", "c.example.com"]);
+    expect(spacers()).toEqual([]);
+  });
+});

@@ -4,6 +4,7 @@ import { formatBytes, formatCount } from "../../format";
 import { applyAnswer, useMounted, usePoll, useTimeouts } from "../../lifecycle";
 import type { RuleTarget, TrafficSnapshot } from "../../types";
 import { TrafficRow } from "./TrafficRow";
+import { useWindowedRows } from "./windowing";
 
 const pollMs = 1000;
 const noticeMs = 4000;
@@ -26,6 +27,14 @@ export function TrafficView() {
   const poll = () => applyAnswer(mounted, commands.trafficSnapshot, setSnapshot);
 
   usePoll(poll, pollMs);
+  const { body, from, to, rowHeight } = useWindowedRows(snapshot.domains.length);
+  // Unkeyed, so that no domain's key can ever meet a spacer's.
+  const spacer = (rows: number) =>
+    rows > 0 && (
+      <tr class="spacer" aria-hidden="true">
+        <td colSpan={4} style={{ height: `${rows * rowHeight}px` }} />
+      </tr>
+    );
 
   const clear = async () => {
     try {
@@ -79,8 +88,9 @@ export function TrafficView() {
                 <th class="route">Route</th>
               </tr>
             </thead>
-            <tbody>
-              {snapshot.domains.map((entry) => (
+            <tbody ref={body}>
+              {spacer(from)}
+              {snapshot.domains.slice(from, to).map((entry) => (
                 <TrafficRow
                   key={entry.domain}
                   domain={entry.domain}
@@ -89,6 +99,7 @@ export function TrafficView() {
                   onRoute={route}
                 />
               ))}
+              {spacer(snapshot.domains.length - to)}
             </tbody>
           </table>
         )}
