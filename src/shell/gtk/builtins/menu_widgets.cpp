@@ -272,9 +272,8 @@ std::optional<std::string> plain_key_refusal(const std::string& accelerator) {
   const auto modifiers = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK;
   if (function_key || (key->modifiers & modifiers) != 0) return std::nullopt;
   return fmt::format(
-      "the accelerator {} needs Ctrl, Alt or Super: a key without them, function keys aside, belongs to "
-      "typing "
-      "in the page",
+      "the accelerator {} needs Ctrl, Alt or Super: a key without them, function keys aside, "
+      "belongs to typing in the page",
       accelerator);
 }
 
