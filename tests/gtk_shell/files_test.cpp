@@ -1,6 +1,8 @@
 // The files the page's calls reach: the folders and files of its tray icons, the paths it has
 // resolved and the image files it reads, each call made as a careless or hostile page would.
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -428,6 +430,89 @@ std::vector<std::uint8_t> bmp_head(std::uint32_t side) {
   return head;
 }
 
+// The codes of `count` pixels of one colour, written as a GIF image's data of 2-bit colours: each
+// code stands for a run one pixel longer than the last, so that a frame of the largest side takes
+// some 12 KB; the table is cleared before the decoder's would fill.
+std::vector<std::uint8_t> one_colour_codes(std::uint8_t colour, std::size_t count) {
+  constexpr unsigned clear = 4;
+  constexpr unsigned end = 5;
+  constexpr unsigned first_free = 6;
+  constexpr unsigned full = 4095;
+  std::vector<std::uint8_t> packed;
+  std::uint32_t pending = 0;
+  int pending_bits = 0;
+  // The decoder adds an entry for every code after the first since a clear, and reads each code
+  // as wide as its next entry's number.
+  unsigned codes_since_clear = 0;
+  const auto put = [&](unsigned code) {
+    const unsigned next = first_free + (codes_since_clear == 0 ? 0 : codes_since_clear - 1);
+    const int width = std::clamp(static_cast<int>(std::bit_width(next)), 3, 12);
+    pending |= code << pending_bits;
+    pending_bits += width;
+    for (; pending_bits >= 8; pending_bits -= 8, pending >>= 8) packed.push_back(pending & 0xff);
+    ++codes_since_clear;
+  };
+  put(clear);
+  codes_since_clear = 0;
+  std::size_t longest = 1;
+  while (count > 0) {
+    const std::size_t run = std::min(longest, count);
+    put(run == 1 ? colour : static_cast<unsigned>(first_free + run - 2));
+    count -= run;
+    if (count == 0) break;
+    ++longest;
+    if (first_free + longest - 1 == full) {
+      put(clear);
+      codes_since_clear = 0;
+      longest = 1;
+    }
+  }
+  put(end);
+  if (pending_bits > 0) packed.push_back(pending & 0xff);
+  std::vector<std::uint8_t> blocks = {2};
+  for (std::size_t at = 0; at < packed.size(); at += 255) {
+    const std::size_t size = std::min<std::size_t>(255, packed.size() - at);
+    blocks.push_back(static_cast<std::uint8_t>(size));
+    blocks.insert(blocks.end(), packed.begin() + static_cast<std::ptrdiff_t>(at),
+                  packed.begin() + static_cast<std::ptrdiff_t>(at + size));
+  }
+  blocks.push_back(0);
+  return blocks;
+}
+
+struct GifFrame {
+  std::uint16_t width;
+  std::uint16_t height;
+};
+
+// An animated GIF of `width` × `height` pixels and these frames, each of one colour at the
+// canvas's corner, the colours taking turns: red, green, blue.
+std::vector<std::uint8_t> animated_gif(std::uint16_t width, std::uint16_t height,
+                                       const std::vector<GifFrame>& frames) {
+  const auto put16 = [](std::vector<std::uint8_t>& bytes, std::uint16_t value) {
+    bytes.push_back(static_cast<std::uint8_t>(value & 0xff));
+    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+  };
+  std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+  put16(gif, width);
+  put16(gif, height);
+  // A global table of four colours, background 0.
+  gif.insert(gif.end(), {0xf1, 0, 0, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255});
+  for (std::size_t at = 0; at < frames.size(); ++at) {
+    // A tenth of a second each, drawn over the last.
+    gif.insert(gif.end(), {0x21, 0xf9, 4, 0x04, 10, 0, 0, 0});
+    gif.insert(gif.end(), {0x2c, 0, 0, 0, 0});
+    put16(gif, frames[at].width);
+    put16(gif, frames[at].height);
+    gif.push_back(0);
+    const auto codes = one_colour_codes(static_cast<std::uint8_t>(1 + at % 3),
+                                        std::size_t{frames[at].width} * frames[at].height);
+    gif.insert(gif.end(), codes.begin(), codes.end());
+  }
+  gif.push_back(0x3b);
+  return gif;
+}
+
 struct ImageCase {
   std::string title;
   std::string name;
@@ -468,6 +553,8 @@ std::vector<ImageCase> image_cases() {
       {"an image file too wide", "from_path", at("wide.png"), text(too_large)},
       {"an image too wide", "from_bytes", bytes(png_of(4097, 1)), text(too_large)},
       {"an image too tall, told before its pixels", "from_bytes", bytes(bmp_head(8000)), text(too_large)},
+      {"a GIF frame too wide over a small canvas", "from_bytes", bytes(animated_gif(5, 3, {{4097, 1}})),
+       text(too_large)},
       {"a drawing", "from_bytes", bytes(std::vector<std::uint8_t>(svg.begin(), svg.end())),
        text("not an image: only PNG, JPEG, GIF, BMP and ICO files are read")},
   };
@@ -594,6 +681,32 @@ TEST(Files, ThePagesImagesHoldABoundedAmountInAll) {
     const json again =
         invoke(shell, "plugin:image|from_path", {{"path", (root.path() / "large.png").string()}});
     EXPECT_EQ(again["ok"], true) << again;
+  });
+}
+
+// Only the first frame of an animation is kept, and the loader is given nothing after it: a
+// broken frame after the first goes unseen, as would one of any size or any number of frames.
+TEST(Files, AnAnimatedGifAnswersItsFirstFrameAndDecodesNoOther) {
+  struct Case {
+    std::string title;
+    std::vector<std::uint8_t> gif;
+  };
+  std::vector<std::uint8_t> cut_short = animated_gif(5, 3, {{5, 3}, {5, 3}});
+  cut_short.resize(cut_short.size() - 3);
+  const std::vector<Case> cases = {
+      {"three small frames", animated_gif(5, 3, {{5, 3}, {5, 3}, {5, 3}})},
+      {"a frame of no pixels after the first", animated_gif(5, 3, {{5, 3}, {0, 0}})},
+      {"a file cut short in its second frame", cut_short},
+  };
+  std::vector<std::uint8_t> red;
+  for (int pixel = 0; pixel < 5 * 3; ++pixel) red.insert(red.end(), {255, 0, 0, 255});
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    for (const Case& c : cases) {
+      const json made = invoke(shell, "plugin:image|from_bytes", {{"bytes", c.gif}});
+      EXPECT_EQ(made["ok"], true) << c.title << " " << made;
+      if (made["ok"] != true) continue;
+      EXPECT_EQ(invoke(shell, "plugin:image|rgba", {{"rid", made["value"]}}), resolved(red)) << c.title;
+    }
   });
 }
 
