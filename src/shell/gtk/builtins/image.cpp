@@ -2,7 +2,6 @@
 // its path, read back as pixels and size; and the resources group, which closes any handle.
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "shell/gtk/guard.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/impl.hpp"
+#include "shell/image_format/image_format.hpp"
 
 namespace tarnwick::gtk_shell::builtins {
 
@@ -66,23 +66,6 @@ constexpr int max_side = 4096;
 constexpr std::size_t max_rgba_bytes = std::size_t{512} * 512 * 4;
 // An image file of the largest side is rarely larger than this; reading it stays quick.
 constexpr off_t max_file_size = 16 * 1024 * 1024;
-
-// The formats decoded, told by their first bytes. A vector or scripted format (SVG, say) takes
-// as long to draw as its author likes, whatever its size; left to guess the format, the loader
-// would draw one, so the format is told here and the loader made for it.
-struct Format {
-  const char* loader;
-  std::string_view magic;
-};
-constexpr std::uint8_t gif_trailer = 0x3b;
-constexpr std::array<Format, 6> raster_formats = {{
-    {"png", std::string_view("\x89PNG\r\n\x1a\n", 8)},
-    {"jpeg", std::string_view("\xff\xd8\xff", 3)},
-    {"gif", "GIF87a"},
-    {"gif", "GIF89a"},
-    {"bmp", "BM"},
-    {"ico", std::string_view("\0\0\1\0", 4)},
-}};
 
 std::vector<std::uint8_t> bytes_arg(const shell::ComponentCall& call, std::string_view key) {
   const nlohmann::json value = arg<nlohmann::json>(call, key);
@@ -132,69 +115,7 @@ void new_image(GtkShell::Impl& impl, shell::ComponentCall& call) {
   resolve(call, add_resource(impl, Image{width, height, std::move(rgba), std::move(share)}));
 }
 
-const char* raster_loader(std::span<const std::uint8_t> bytes) {
-  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (const Format& format : raster_formats) {
-    if (head.starts_with(format.magic)) return format.loader;
-  }
-  return nullptr;
-}
-
 std::string too_large_text() { return fmt::format("an image may be at most {} pixels a side", max_side); }
-
-// A GIF file as far as the end of its first image. The loader decodes every frame it is given as
-// it comes and keeps a record of each, and the program keeps only the first: 100,000 frames of a
-// pixel, a file of 2.3 MB, held the decoding thread for 47 seconds, a time that grows as the
-// square of their number. Nor is a frame held to the size of the canvas, the only size the loader
-// tells before it decodes: a frame of 16,384 × 16,384 pixels over a canvas of one took a byte for
-// each of its pixels while it was decoded. So the blocks are walked by their lengths, and the
-// loader is given no byte past the first image.
-struct GifStart {
-  /// The bytes up to the end of the first image, or up to where the walk stopped.
-  std::size_t size = 0;
-  /// Whether the first image was found whole, and so the trailer that ends a file comes next.
-  bool whole = false;
-  int frame_width = 0;
-  int frame_height = 0;
-};
-
-GifStart gif_start(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t screen_end = 13;  // the signature, the version and the logical screen
-  constexpr std::size_t screen_flags = 10;
-  constexpr std::size_t descriptor_size = 10;
-  constexpr std::uint8_t extension = 0x21;
-  constexpr std::uint8_t image = 0x2c;
-  const auto number_at = [&](std::size_t at) { return bytes[at] | (bytes[at + 1] << 8); };
-  const auto table_size = [](std::uint8_t flags) -> std::size_t {
-    return (flags & 0x80) != 0 ? 3 * (std::size_t{2} << (flags & 7)) : 0;
-  };
-  // Past a run of blocks that an empty one ends; false when the bytes end first.
-  const auto past_blocks = [&](std::size_t& at) {
-    while (at < bytes.size()) {
-      const std::size_t length = bytes[at];
-      at += 1 + length;
-      if (length == 0) return true;
-    }
-    return false;
-  };
-  if (bytes.size() < screen_end) return {bytes.size()};
-  std::size_t at = screen_end + table_size(bytes[screen_flags]);
-  while (at < bytes.size()) {
-    if (bytes[at] == extension) {
-      at += 2;
-      if (!past_blocks(at)) break;
-      continue;
-    }
-    if (bytes[at] != image || bytes.size() - at < descriptor_size) break;
-    const int width = number_at(at + 5);
-    const int height = number_at(at + 7);
-    // The descriptor, its own colour table and the first width of the codes.
-    at += descriptor_size + table_size(bytes[at + 9]) + 1;
-    if (!past_blocks(at)) break;
-    return {at, true, width, height};
-  }
-  return {std::min(at, bytes.size())};
-}
 
 // What a loader's signals have told of the image it decodes.
 struct Decoding {
@@ -235,12 +156,21 @@ void on_area_prepared(GdkPixbufLoader*, gpointer data) { static_cast<Decoding*>(
 
 // An image decoded from a file's bytes, or why it cannot be.
 std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes, Decoding& decoding) {
-  const char* type = raster_loader(bytes);
-  if (type == nullptr) return std::string("not an image: only PNG, JPEG, GIF, BMP and ICO files are read");
+  // Left to guess the format, the loader would draw a vector one too: the format is told from the
+  // first bytes, and the loader made for it.
+  const std::optional<image_format::Format> format = image_format::format_of(bytes);
+  if (!format) return std::string("not an image: only PNG, JPEG, GIF, BMP and ICO files are read");
+  const char* type = image_format::loader_name(*format);
+  // A GIF's loader decodes every frame it is given as it comes and keeps a record of each, and the
+  // program keeps only the first: 100,000 frames of a pixel, a file of 2.3 MB, held the decoding
+  // thread for 47 seconds, a time that grows as the square of their number. Nor is a frame held to
+  // the size of the canvas, the only size the loader tells before it decodes: a frame of 16,384 ×
+  // 16,384 pixels over a canvas of one took a byte for each of its pixels while it was decoded. So
+  // the loader is given no byte past the first image, whose size is checked first.
   std::span<const std::uint8_t> given = bytes;
-  GifStart start;
-  if (std::string_view(type) == "gif") {
-    start = gif_start(bytes);
+  image_format::GifStart start;
+  if (*format == image_format::Format::gif) {
+    start = image_format::gif_start(bytes);
     if (start.frame_width > max_side || start.frame_height > max_side) return too_large_text();
     given = bytes.first(start.size);
   }
@@ -254,9 +184,10 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
   }
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &decoding);
   g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), &decoding);
-  const bool read = gdk_pixbuf_loader_write(loader, given.data(), given.size(), &error) != FALSE &&
-                    (!start.whole || gdk_pixbuf_loader_write(loader, &gif_trailer, 1, &error) != FALSE) &&
-                    gdk_pixbuf_loader_close(loader, &error) != FALSE;
+  const bool read =
+      gdk_pixbuf_loader_write(loader, given.data(), given.size(), &error) != FALSE &&
+      (!start.whole || gdk_pixbuf_loader_write(loader, &image_format::gif_trailer, 1, &error) != FALSE) &&
+      gdk_pixbuf_loader_close(loader, &error) != FALSE;
   GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (image != nullptr) g_object_ref(image);
   if (!read) gdk_pixbuf_loader_close(loader, nullptr);
