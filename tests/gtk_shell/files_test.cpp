@@ -513,6 +513,12 @@ std::vector<std::uint8_t> animated_gif(std::uint16_t width, std::uint16_t height
   return gif;
 }
 
+// The file without its last bytes: the trailer, and the end of the last frame's codes.
+std::vector<std::uint8_t> cut_short(std::vector<std::uint8_t> gif) {
+  gif.resize(gif.size() - 3);
+  return gif;
+}
+
 struct ImageCase {
   std::string title;
   std::string name;
@@ -555,6 +561,9 @@ std::vector<ImageCase> image_cases() {
       {"an image too tall, told before its pixels", "from_bytes", bytes(bmp_head(8000)), text(too_large)},
       {"a GIF frame too wide over a small canvas", "from_bytes", bytes(animated_gif(5, 3, {{4097, 1}})),
        text(too_large)},
+      {"a GIF cut short in its first frame, of a size no loader may be left to find",
+       "from_bytes", bytes(cut_short(animated_gif(5, 3, {{4097, 1}}))),
+       text("not an image: the GIF file has no whole first image")},
       {"a drawing", "from_bytes", bytes(std::vector<std::uint8_t>(svg.begin(), svg.end())),
        text("not an image: only PNG, JPEG, GIF, BMP and ICO files are read")},
   };
@@ -691,12 +700,10 @@ TEST(Files, AnAnimatedGifAnswersItsFirstFrameAndDecodesNoOther) {
     std::string title;
     std::vector<std::uint8_t> gif;
   };
-  std::vector<std::uint8_t> cut_short = animated_gif(5, 3, {{5, 3}, {5, 3}});
-  cut_short.resize(cut_short.size() - 3);
   const std::vector<Case> cases = {
       {"three small frames", animated_gif(5, 3, {{5, 3}, {5, 3}, {5, 3}})},
       {"a frame of no pixels after the first", animated_gif(5, 3, {{5, 3}, {0, 0}})},
-      {"a file cut short in its second frame", cut_short},
+      {"a file cut short in its second frame", cut_short(animated_gif(5, 3, {{5, 3}, {5, 3}}))},
   };
   std::vector<std::uint8_t> red;
   for (int pixel = 0; pixel < 5 * 3; ++pixel) red.insert(red.end(), {255, 0, 0, 255});

@@ -166,11 +166,14 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
   // thread for 47 seconds, a time that grows as the square of their number. Nor is a frame held to
   // the size of the canvas, the only size the loader tells before it decodes: a frame of 16,384 ×
   // 16,384 pixels over a canvas of one took a byte for each of its pixels while it was decoded. So
-  // the loader is given no byte past the first image, whose size is checked first.
+  // the loader is given no byte past the first image, whose size is checked first. A file that
+  // ends before its first image does, or holds a block of no known kind ahead of it, has no size
+  // to check and nothing the loader could finish: it is refused before the loader sees it.
   std::span<const std::uint8_t> given = bytes;
   image_format::GifStart start;
   if (*format == image_format::Format::gif) {
     start = image_format::gif_start(bytes);
+    if (!start.whole) return std::string("not an image: the GIF file has no whole first image");
     if (start.frame_width > max_side || start.frame_height > max_side) return too_large_text();
     given = bytes.first(start.size);
   }
@@ -186,7 +189,8 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
   g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), &decoding);
   const bool read =
       gdk_pixbuf_loader_write(loader, given.data(), given.size(), &error) != FALSE &&
-      (!start.whole || gdk_pixbuf_loader_write(loader, &image_format::gif_trailer, 1, &error) != FALSE) &&
+      (*format != image_format::Format::gif ||
+       gdk_pixbuf_loader_write(loader, &image_format::gif_trailer, 1, &error) != FALSE) &&
       gdk_pixbuf_loader_close(loader, &error) != FALSE;
   GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (image != nullptr) g_object_ref(image);
