@@ -136,8 +136,14 @@ describe("page trays in a program at the usual open-file limit", { timeout: 300_
       flood.push(opened);
       if (flood.length % 64 === 0) await new Promise((done) => setTimeout(done, 50));
     }
+    // A loaded machine may leave connections in the queue a while before the relay takes them.
+    await until(
+      () => descriptorsOf(program.pid),
+      (count) => count >= openFileLimit - 8,
+      "the connections to take the program's descriptors",
+      60_000,
+    );
     t.diagnostic(`connections held: ${flood.length}, the program's descriptors: ${descriptorsOf(program.pid)}`);
-    assert.ok(descriptorsOf(program.pid) >= openFileLimit - 8, "the connections took the program's descriptors");
     assert.equal((await invoke("relay_status")).value.running, true);
     for (const socket of flood) socket.destroy();
     await until(() => descriptorsOf(program.pid), (count) => count < descriptorBound, "the connections let go", 60_000);
