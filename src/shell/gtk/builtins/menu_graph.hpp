@@ -64,7 +64,8 @@ struct MenuNode {
   bool enabled = true;
   bool checked = false;
   std::string accelerator;
-  /// The icon's pixels, taken from the image named when it was set, which may be closed since.
+  /// The icon's pixels at the size menus draw icons, taken from the image named when it was
+  /// set, which may be closed since.
   std::shared_ptr<GdkPixbuf> icon;
   std::vector<std::uint32_t> children;
   /// Where the page hears of clicks on the items of a menu (the handler given when it was made).

@@ -109,25 +109,6 @@ struct ItemRef {
 
 GtkWidget* filled(GtkShell::Impl& impl, std::uint32_t rid, GtkWidget* menu, GtkAccelGroup* keys);
 
-// An item's icon at most as large as the menus' icons: the page's image may have any size, and an
-// item of the window's menu bar as tall as its icon would make the window as tall.
-GtkWidget* icon_image(GdkPixbuf* icon) {
-  int width = 0;
-  int height = 0;
-  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
-  const int icon_width = gdk_pixbuf_get_width(icon);
-  const int icon_height = gdk_pixbuf_get_height(icon);
-  if (icon_width <= width && icon_height <= height) return gtk_image_new_from_pixbuf(icon);
-  const double scale =
-      std::min(static_cast<double>(width) / icon_width, static_cast<double>(height) / icon_height);
-  GdkPixbuf* scaled =
-      gdk_pixbuf_scale_simple(icon, std::max(1, static_cast<int>(icon_width * scale)),
-                              std::max(1, static_cast<int>(icon_height * scale)), GDK_INTERP_BILINEAR);
-  GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
-  if (scaled != nullptr) g_object_unref(scaled);
-  return image;
-}
-
 // `keys`: where the item's accelerator is bound, for the window's menu bar, whose items the keys
 // reach while it is shown; null for a pop-up or a tray's menu. `in_bar`: the item sits in the
 // bar's own row, which shares the window's width among its items.
@@ -148,7 +129,7 @@ GtkWidget* gtk_item_of(GtkShell::Impl& impl, std::uint32_t rid, GtkAccelGroup* k
     GtkWidget* content = label;
     if (node.kind == icon_kind && node.icon) {
       content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-      gtk_container_add(GTK_CONTAINER(content), icon_image(node.icon.get()));
+      gtk_container_add(GTK_CONTAINER(content), gtk_image_new_from_pixbuf(node.icon.get()));
       gtk_container_add(GTK_CONTAINER(content), label);
     }
     gtk_container_add(GTK_CONTAINER(item), content);
