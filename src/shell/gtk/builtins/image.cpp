@@ -170,9 +170,8 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
   // ends before its first image does, or holds a block of no known kind ahead of it, has no size
   // to check and nothing the loader could finish: it is refused before the loader sees it.
   std::span<const std::uint8_t> given = bytes;
-  image_format::GifStart start;
   if (*format == image_format::Format::gif) {
-    start = image_format::gif_start(bytes);
+    const image_format::GifStart start = image_format::gif_start(bytes);
     if (!start.whole) return std::string("not an image: the GIF file has no whole first image");
     if (start.frame_width > max_side || start.frame_height > max_side) return too_large_text();
     given = bytes.first(start.size);
@@ -187,11 +186,10 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
   }
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &decoding);
   g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), &decoding);
-  const bool read =
-      gdk_pixbuf_loader_write(loader, given.data(), given.size(), &error) != FALSE &&
-      (*format != image_format::Format::gif ||
-       gdk_pixbuf_loader_write(loader, &image_format::gif_trailer, 1, &error) != FALSE) &&
-      gdk_pixbuf_loader_close(loader, &error) != FALSE;
+  const bool read = gdk_pixbuf_loader_write(loader, given.data(), given.size(), &error) != FALSE &&
+                    (*format != image_format::Format::gif ||
+                     gdk_pixbuf_loader_write(loader, &image_format::gif_trailer, 1, &error) != FALSE) &&
+                    gdk_pixbuf_loader_close(loader, &error) != FALSE;
   GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (image != nullptr) g_object_ref(image);
   if (!read) gdk_pixbuf_loader_close(loader, nullptr);
