@@ -12,8 +12,7 @@ namespace tarnwick::platform {
 /// own name, as a process that outlives this one and is never waited for by the caller. It keeps
 /// this process's environment, working directory and standard streams and nothing else.
 /// Returns the system's error when the program could not be started.
-std::error_code start_detached(const std::filesystem::path& program,
-                               std::span<const std::string> args);
+std::error_code start_detached(const std::filesystem::path& program, std::span<const std::string> args);
 
 /// Raises this process's soft limit of open files to its hard one, as a program that relays
 /// connections does: each tunnel holds two descriptors, and the desktop's usual soft limit of

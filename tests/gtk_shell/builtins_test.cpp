@@ -306,10 +306,12 @@ TEST(Builtins, SharedMenusAreWalkedOnceEachAndNestOnlySoDeep) {
     };
     std::vector<json> levels{make("MenuItem")};  // levels[n] nests n deep
     for (int level = 1; level <= 40; ++level) {
-      const json answer = invoke(shell, "plugin:menu|new",
-                                 {{"kind", "Submenu"}, {"options", {{"items", {levels.back(), levels.back()}}}}});
+      const json answer =
+          invoke(shell, "plugin:menu|new",
+                 {{"kind", "Submenu"}, {"options", {{"items", {levels.back(), levels.back()}}}}});
       if (answer["ok"] == true) levels.push_back(answer["value"][0]);
-      EXPECT_EQ(answer, level <= 8 ? resolved({levels.back(), "menu-" + levels.back().dump()}) : rejected(too_deep))
+      EXPECT_EQ(answer,
+                level <= 8 ? resolved({levels.back(), "menu-" + levels.back().dump()}) : rejected(too_deep))
           << level;
     }
     EXPECT_EQ(levels.size(), 9U);
@@ -330,8 +332,10 @@ TEST(Builtins, SharedMenusAreWalkedOnceEachAndNestOnlySoDeep) {
              Case{"append", bar, holder, rejected(too_deep)},
              Case{"prepend", make("Submenu"), deepest, rejected(too_deep)},
              // Deep inside the shared graph, the way back to itself is found.
-             Case{"append", levels[1], deepest, rejected("item " + deepest.dump() + " cannot go inside itself")},
-             Case{"insert", levels[3], levels[8], rejected("item " + levels[8].dump() + " cannot go inside itself")},
+             Case{"append", levels[1], deepest,
+                  rejected("item " + deepest.dump() + " cannot go inside itself")},
+             Case{"insert", levels[3], levels[8],
+                  rejected("item " + levels[8].dump() + " cannot go inside itself")},
          }) {
       const json args = {{"rid", c.menu}, {"items", {c.item}}, {"position", 0}};
       EXPECT_EQ(invoke(shell, "plugin:menu|" + c.command, args), c.answer) << c.command << " " << args;
@@ -405,18 +409,20 @@ TEST(Builtins, MenusWhosePathsUpMeetAreWalkedAndCountedOnce) {
 // every menu that holds it; that count is bounded too, for the menu changed and for each menu
 // around it.
 TEST(Builtins, AMenuShowsOnlySoManyItemsCountingSharedOnesWhereverTheyAppear) {
-  const std::string too_many = "A menu can show at most 4096 items, counting those of its submenus wherever they appear.";
+  const std::string too_many =
+      "A menu can show at most 4096 items, counting those of its submenus wherever they appear.";
   run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
     const json item = value_of(shell, "plugin:menu|new", {{"kind", "MenuItem"}})[0];
     const auto submenu_of = [&](const json& inner, std::size_t times) {
       return invoke(shell, "plugin:menu|new",
                     {{"kind", "Submenu"}, {"options", {{"items", json(std::vector<json>(times, inner))}}}});
     };
-    const json leaf = submenu_of(item, 63)["value"][0];      // shows 63
-    EXPECT_EQ(submenu_of(leaf, 64)["ok"], true);            // 64 × (1 + 63) = 4096
-    EXPECT_EQ(submenu_of(leaf, 65), rejected(too_many));    // 4160
-    const json middle = submenu_of(leaf, 63)["value"][0];   // 4032
-    const json top = value_of(shell, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {middle}}}}})[0];
+    const json leaf = submenu_of(item, 63)["value"][0];    // shows 63
+    EXPECT_EQ(submenu_of(leaf, 64)["ok"], true);           // 64 × (1 + 63) = 4096
+    EXPECT_EQ(submenu_of(leaf, 65), rejected(too_many));   // 4160
+    const json middle = submenu_of(leaf, 63)["value"][0];  // 4032
+    const json top =
+        value_of(shell, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {middle}}}}})[0];
     // The leaf alone would show 126, but the middle would show 63 × 127 and the top one more.
     EXPECT_EQ(invoke(shell, "plugin:menu|append", {{"rid", leaf}, {"items", std::vector<json>(63, item)}}),
               rejected(too_many));

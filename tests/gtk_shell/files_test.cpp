@@ -104,11 +104,12 @@ Call new_tray_in(std::function<std::string(const Place&)> folder) {
 
 // A new tray with its icon files in the folder icons, and `options` besides.
 Call new_tray_in_icons(std::function<json(const Place&)> options) {
-  return {"plugin:tray|new", [options = std::move(options)](const Place& place) {
-            json given = {{"id", "page"}, {"icon", place.icon}, {"tempDirPath", (place.root / "icons").string()}};
-            given.update(options(place));
-            return json{{"options", given}};
-          }};
+  return {
+      "plugin:tray|new", [options = std::move(options)](const Place& place) {
+        json given = {{"id", "page"}, {"icon", place.icon}, {"tempDirPath", (place.root / "icons").string()}};
+        given.update(options(place));
+        return json{{"options", given}};
+      }};
 }
 
 Call temp_dir_of_tray(std::function<std::string(const Place&)> folder) {
@@ -182,20 +183,26 @@ std::vector<FileCase> file_cases() {
        nothing_made},
       {"an icon of another kind is refused before the folder is made",
        nothing,
-       {new_tray_in_icons([](const Place& place) { return json{{"icon", place.large_menu}}; })},
+       {new_tray_in_icons([](const Place& place) {
+         return json{{"icon", place.large_menu}};
+       })},
        [](const Place& place) { return "resource " + place.large_menu.dump() + " is of another kind"; },
        nothing_made,
        nothing_made},
       {"a menu too large for a tray is refused before the folder is made",
        nothing,
-       {new_tray_in_icons([](const Place& place) { return json{{"menu", place.large_menu}}; })},
+       {new_tray_in_icons([](const Place& place) {
+         return json{{"menu", place.large_menu}};
+       })},
        refused("A tray icon's menu can show at most 128 items, counting those of its submenus wherever "
                "they appear."),
        nothing_made,
        nothing_made},
       {"a title that is no text is refused before anything is made",
        nothing,
-       {new_tray_in_icons([](const Place&) { return json{{"title", 5}}; })},
+       {new_tray_in_icons([](const Place&) {
+         return json{{"title", 5}};
+       })},
        refused("argument title must be a text"),
        nothing_made,
        nothing_made},
@@ -289,9 +296,9 @@ TEST_P(FileCalls, StayWithinTheirFolderAndLeaveNoFileBehind) {
         invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}})["value"];
     place.tray = invoke(shell, "plugin:tray|new", {{"options", {{"id", "first"}}}})["value"][0];
     const json item = invoke(shell, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "i"}}}});
-    place.large_menu = invoke(shell, "plugin:menu|new",
-                              {{"kind", "Menu"}, {"options", {{"items", std::vector<json>(129, item["value"][0])}}}})
-                           ["value"][0];
+    place.large_menu = invoke(
+        shell, "plugin:menu|new",
+        {{"kind", "Menu"}, {"options", {{"items", std::vector<json>(129, item["value"][0])}}}})["value"][0];
     json answer;
     for (const Call& call : c.calls) {
       ASSERT_TRUE(answer.is_null() || answer["ok"] == true) << answer;
@@ -340,8 +347,9 @@ TEST(Files, ATraysIconFileHoldsNoDescriptor) {
     const json icon =
         invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}})["value"];
     const auto new_tray = [&](const std::string& id) {
-      const json made = invoke(shell, "plugin:tray|new",
-                               {{"options", {{"id", id}, {"icon", icon}, {"tempDirPath", root.path().string()}}}});
+      const json made =
+          invoke(shell, "plugin:tray|new",
+                 {{"options", {{"id", id}, {"icon", icon}, {"tempDirPath", root.path().string()}}}});
       ASSERT_EQ(made["ok"], true) << made;
     };
     // The first tray makes what the shell makes once for every tray.
@@ -561,8 +569,8 @@ std::vector<ImageCase> image_cases() {
       {"an image too tall, told before its pixels", "from_bytes", bytes(bmp_head(8000)), text(too_large)},
       {"a GIF frame too wide over a small canvas", "from_bytes", bytes(animated_gif(5, 3, {{4097, 1}})),
        text(too_large)},
-      {"a GIF cut short in its first frame, of a size no loader may be left to find",
-       "from_bytes", bytes(cut_short(animated_gif(5, 3, {{4097, 1}}))),
+      {"a GIF cut short in its first frame, of a size no loader may be left to find", "from_bytes",
+       bytes(cut_short(animated_gif(5, 3, {{4097, 1}}))),
        text("not an image: the GIF file has no whole first image")},
       {"a drawing", "from_bytes", bytes(std::vector<std::uint8_t>(svg.begin(), svg.end())),
        text("not an image: only PNG, JPEG, GIF, BMP and ICO files are read")},

@@ -338,13 +338,13 @@ TEST(Script, CallsNestedTooDeepOrTooLongAreRefusedAsMalformed) {
 
 TEST(Script, APageOfAnotherOriginGetsNoInterfaceAndItsCallsAreRefused) {
   Program program;
-  run_shell(
-      Builder::default_builder().invoke_handler(program.handler()), test_manifest(), [](GtkShell& shell) {
-        show_foreign_page(shell, "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
-        EXPECT_EQ(page_js(shell, "return typeof window.tarnwick;"), R"("undefined")");
-        EXPECT_EQ(post_from_page(shell, "JSON.stringify({ name: 'echo', args: {} })"),
-                  rejected("calls from another origin are refused"));
-      });
+  run_shell(Builder::default_builder().invoke_handler(program.handler()), test_manifest(),
+            [](GtkShell& shell) {
+              show_foreign_page(shell, "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
+              EXPECT_EQ(page_js(shell, "return typeof window.tarnwick;"), R"("undefined")");
+              EXPECT_EQ(post_from_page(shell, "JSON.stringify({ name: 'echo', args: {} })"),
+                        rejected("calls from another origin are refused"));
+            });
   EXPECT_EQ(program.calls, 0);
 }
 

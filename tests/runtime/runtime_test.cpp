@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,8 +23,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -293,7 +293,8 @@ class DescriptorsTaken {
   DescriptorsTaken() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     std::size_t open_now = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++open_now;
     rlimit lowered = saved_;
     lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, open_now + 64);
     ::setrlimit(RLIMIT_NOFILE, &lowered);

@@ -1,16 +1,16 @@
 #include "platform/process.hpp"
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tarnwick::platform {
 namespace {
@@ -88,8 +88,7 @@ void reap_when_done(pid_t pid) {
 
 }  // namespace
 
-std::error_code start_detached(const std::filesystem::path& program,
-                               std::span<const std::string> args) {
+std::error_code start_detached(const std::filesystem::path& program, std::span<const std::string> args) {
   SpawnActions actions;
   SpawnAttributes attr;
   if (int err = keep_only_standard_streams(actions)) return {err, std::generic_category()};

@@ -110,7 +110,8 @@ std::variant<std::unique_ptr<IconFile>, std::string> IconFile::write(GdkPixbuf* 
 
 IconFile::~IconFile() {
   struct stat now {};
-  if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) ::unlink(path_.c_str());
+  if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_)
+    ::unlink(path_.c_str());
 }
 
 }  // namespace tarnwick::gtk_shell

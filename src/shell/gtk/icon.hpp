@@ -46,7 +46,8 @@ class IconFile {
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  IconFile(std::string path, dev_t device, ino_t inode) : path_(std::move(path)), device_(device), inode_(inode) {}
+  IconFile(std::string path, dev_t device, ino_t inode)
+      : path_(std::move(path)), device_(device), inode_(inode) {}
 
   std::string path_;
   dev_t device_;

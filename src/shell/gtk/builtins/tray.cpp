@@ -42,7 +42,8 @@ constexpr std::size_t id_bytes_in_name = 32;
 // name another directory ("../x", "a/b").
 std::string file_name_part(const std::string& id) {
   std::string hex;
-  for (const unsigned char byte : std::string_view(id).substr(0, id_bytes_in_name)) hex += fmt::format("{:02x}", byte);
+  for (const unsigned char byte : std::string_view(id).substr(0, id_bytes_in_name))
+    hex += fmt::format("{:02x}", byte);
   return hex;
 }
 
@@ -95,8 +96,9 @@ class MadeFolder {
     if (::mkdir(path.c_str(), 0700) == 0) {
       made_ = path;
     } else if (errno != EEXIST) {
-      throw ArgumentError(errno == ENOENT ? fmt::format("cannot make {}: its parent must be a directory", path)
-                                          : fmt::format("cannot make {}: {}", path, std::strerror(errno)));
+      throw ArgumentError(errno == ENOENT
+                              ? fmt::format("cannot make {}: its parent must be a directory", path)
+                              : fmt::format("cannot make {}: {}", path, std::strerror(errno)));
     }
     auto opened = open_folder(path);
     if (auto* failure = std::get_if<std::string>(&opened)) {
@@ -145,7 +147,8 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const nlohmann::json* given = optional_arg(call, "options");
   const nlohmann::json options = given != nullptr && given->is_object() ? *given : nlohmann::json::object();
   const shell::ComponentCall settings{call.name, options, call.respond, call.open_channel};
-  const std::string id = arg_or<std::string>(settings, "id", fmt::format("tray-{}", impl.builtin_state.next_rid));
+  const std::string id =
+      arg_or<std::string>(settings, "id", fmt::format("tray-{}", impl.builtin_state.next_rid));
   if (find_tray(impl, id)) throw ArgumentError(fmt::format("a tray icon {} exists already", id));
   const std::string folder = icon_folder(arg_or<std::string>(settings, "tempDirPath", ""), "tempDirPath");
   const bool menu_on_left_click =
