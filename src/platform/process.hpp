@@ -1,6 +1,7 @@
 #pragma once
 // Starting programs that live on their own.
 
+#include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -19,5 +20,9 @@ std::error_code start_detached(const std::filesystem::path& program, std::span<c
 /// 1,024 is soon reached. A limit that cannot be raised stays as it was; where the system has no
 /// such limit, nothing is done.
 void raise_open_file_limit() noexcept;
+
+/// The processors this process may run on: its affinity set, which `taskset`, a container or a
+/// job object makes smaller than the machine's. At least 1.
+[[nodiscard]] std::size_t usable_processors() noexcept;
 
 }  // namespace tarnwick::platform

@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "logging/log.hpp"
+#include "platform/process.hpp"
 
 namespace tarnwick::runtime {
 namespace {
@@ -21,7 +22,7 @@ void make_reactor(asio::io_context& context) {
 }  // namespace
 
 Runtime::Runtime(std::size_t threads) {
-  if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+  if (threads == 0) threads = platform::usable_processors();
   workers_.resize(threads);
   for (auto& worker : workers_) {
     worker.context = std::make_unique<Context>(1);

@@ -40,7 +40,8 @@ using ExecutorSource = std::function<Executor()>;
 /// tasks on different workers run in parallel. Runs until `shutdown` or destruction.
 class Runtime {
  public:
-  /// `threads` 0 means one per hardware thread.
+  /// `threads` 0 means one per processor this process may run on (its affinity set, not the
+  /// machine's count: pinned to a few processors, more workers only take turns on them).
   explicit Runtime(std::size_t threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -25,6 +25,7 @@
 #include <asio/use_future.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -271,6 +272,47 @@ TEST(Runtime, ExecutorsTakeTheWorkersInTurnAndATaskKeepsItsThread) {
   run(rt, join_all(tasks));
   EXPECT_EQ(notes.starts.size(), workers);
   EXPECT_FALSE(notes.moved);
+}
+
+// The calling thread held to the first `wanted` processors of its set (fewer when it has fewer)
+// while this lives; the workers a runtime starts meanwhile inherit it.
+class PinnedThread {
+ public:
+  explicit PinnedThread(std::size_t wanted) {
+    EXPECT_EQ(::sched_getaffinity(0, sizeof saved_, &saved_), 0);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors_ < wanted; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &pinned);
+      ++processors_;
+    }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof pinned, &pinned), 0);
+  }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+  ~PinnedThread() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+  [[nodiscard]] std::size_t processors() const { return processors_; }
+
+ private:
+  cpu_set_t saved_{};
+  std::size_t processors_ = 0;
+};
+
+// A process pinned to a few processors (taskset, a container's set) runs as many workers as it
+// has processors, not as many as the machine has: more would only take turns on them.
+TEST(Runtime, TheDefaultWorkersAreTheProcessorsTheProcessMayRunOn) {
+  for (const std::size_t wanted : {std::size_t{1}, std::size_t{2}}) {
+    const PinnedThread pinned(wanted);
+    Runtime rt;
+    ThreadNotes notes;
+    std::vector<JoinHandle> tasks;
+    for (std::size_t i = 0; i < 4 * wanted + 4; ++i)
+      tasks.push_back(spawn(rt.executor(), note_threads(notes), "probe"));
+    run(rt, join_all(tasks));
+    EXPECT_EQ(notes.starts.size(), pinned.processors()) << "pinned to " << pinned.processors();
+  }
 }
 
 TEST(Spawn, JoinHandleCompletesEvenWhenTheTaskThrows) {

@@ -1,11 +1,13 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -113,6 +115,24 @@ void raise_open_file_limit() noexcept {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The set is asked for at the kernel's own size: a fixed `cpu_set_t` holds 1,024 processors, and
+// a machine with more answers EINVAL to it. Should the set not be had at all, every processor of
+// the machine is taken to be usable.
+std::size_t usable_processors() noexcept {
+  for (std::size_t processors = CPU_SETSIZE; processors <= std::size_t{1} << 20; processors *= 2) {
+    cpu_set_t* set = CPU_ALLOC(processors);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(processors);
+    const int got = ::sched_getaffinity(0, size, set);
+    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (got == 0 && count > 0) return static_cast<std::size_t>(count);
+    if (got == 0 || error != EINVAL) break;
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace tarnwick::platform

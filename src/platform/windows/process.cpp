@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -134,5 +135,20 @@ std::error_code start_detached(const std::filesystem::path& program, std::span<c
 
 // Windows has no per-process limit of open handles to raise.
 void raise_open_file_limit() noexcept {}
+
+// A process in more than one processor group has a mask for none of them: then every processor
+// of the machine is taken to be usable.
+std::size_t usable_processors() noexcept {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    std::size_t count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  return std::max<std::size_t>(1, info.dwNumberOfProcessors);
+}
 
 }  // namespace tarnwick::platform
