@@ -31,9 +31,13 @@ std::filesystem::path directory_of(const std::filesystem::path& file) {
   return directory.empty() ? std::filesystem::path(".") : directory;
 }
 
-// ".<name>.", the start of every temporary name of `file`.
+// ".<name>.", the start of every temporary name of `file`. Built by appending: g++ 12 at -O3
+// warns of an overlap in `"." + text` that cannot happen, and our warnings are errors.
 std::string temporary_prefix(const std::filesystem::path& file) {
-  return "." + file.filename().string() + ".";
+  std::string prefix = ".";
+  prefix += file.filename().string();
+  prefix += '.';
+  return prefix;
 }
 
 bool is_temporary_name(std::string_view name, std::string_view prefix) {

@@ -187,7 +187,10 @@ std::variant<std::vector<File>, Refusal> list_files(const std::filesystem::path&
     if (!it->is_regular_file(error)) continue;
     auto bytes = read_file(it->path());
     if (!bytes) return Refusal{fmt::format("cannot read {}", it->path().string())};
-    files.push_back({"/" + it->path().lexically_relative(dist).generic_string(), std::move(*bytes)});
+    // Appended rather than `"/" + path`, which g++ 12 at -O3 takes for an overlapping copy.
+    std::string path = "/";
+    path += it->path().lexically_relative(dist).generic_string();
+    files.push_back({std::move(path), std::move(*bytes)});
   }
   if (error) return Refusal{fmt::format("cannot list {}: {}", dist.string(), error.message())};
   return files;
