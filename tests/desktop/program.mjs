@@ -115,12 +115,20 @@ export function processStartMs(pid) {
   return bootSeconds * 1000 + (Number(fields[19]) * 1000) / ticksPerSecond;
 }
 
+/** How long a call to the X server may take before it is taken as stuck. */
+const xCallLimitMs = 30_000;
+
 /** A picture of the whole screen (the window with its frame, as a user sees it), as PNG. */
 export function screenOf(file) {
   mkdirSync(dirname(file), { recursive: true });
   return new Promise((done, fail) => {
-    execFile("import", ["-window", "root", file], (error, _out, stderr) =>
-      error ? fail(new Error(`import: ${stderr || error.message}`)) : done(file),
+    // A screen whose server takes the connection but never sets it up would hold import for good.
+    execFile("import", ["-window", "root", file], { timeout: xCallLimitMs, killSignal: "SIGKILL" }, (error, _out, stderr) =>
+      error?.killed
+        ? fail(new Error(`import -window root had no answer from the X server in ${xCallLimitMs} ms, and was ended`))
+        : error
+          ? fail(new Error(`import: ${stderr || error.message}`))
+          : done(file),
     );
   });
 }

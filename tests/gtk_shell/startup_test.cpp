@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,12 +15,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +81,8 @@ class Program {
   /// True once the program has ended; it is left for `wait` to collect.
   [[nodiscard]] bool ended() const {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
   }
 
   /// Waits until `ready` holds. Throws, with what the program wrote to its standard error, when
@@ -87,7 +93,8 @@ class Program {
     bool held = false;
     tarnwick::test::eventually([&] { return (held = ready()) || ended(); });
     if (held) return;
-    if (ended()) throw std::runtime_error(fmt::format("the program ended before {}; it wrote:\n{}", what, errors()));
+    if (ended())
+      throw std::runtime_error(fmt::format("the program ended before {}; it wrote:\n{}", what, errors()));
     throw std::runtime_error(fmt::format("the program still runs a minute on, and not {}", what));
   }
 
@@ -126,7 +133,8 @@ class TrayOnBus {
 
   // Waits until `program` has put its item on the bus.
   explicit TrayOnBus(Program& program) : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    program.await([&] { return !(owner_ = owner_of(program.pid())).empty(); }, "its tray item was on the bus");
+    program.await([&] { return !(owner_ = owner_of(program.pid())).empty(); },
+                  "its tray item was on the bus");
   }
   TrayOnBus(const TrayOnBus&) = delete;
   TrayOnBus& operator=(const TrayOnBus&) = delete;
@@ -229,15 +237,83 @@ class TrayOnBus {
   std::string owner_;
 };
 
-// Without a display, or with one named that no server answers at, it says which.
+// A local X server that refuses every client with `reason`, as a full server does: it listens
+// where local servers do, on the first display number from 4000 on that is free.
+class RefusingServer {
+ public:
+  explicit RefusingServer(std::string reason) : reason_(std::move(reason)) {
+    for (number_ = 4000; number_ < 4100; ++number_) {
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = fmt::format("/tmp/.X11-unix/X{}", number_);
+      std::memcpy(address.sun_path + 1, path.data(), path.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+          ::listen(listener_, 8) == 0)
+        break;
+      ::close(listener_);
+      listener_ = -1;
+    }
+    if (listener_ < 0) throw std::runtime_error("no free display number for the refusing server");
+    serving_ = std::thread([this] { serve(); });
+  }
+  RefusingServer(const RefusingServer&) = delete;
+  RefusingServer& operator=(const RefusingServer&) = delete;
+  ~RefusingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    serving_.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] std::string display() const { return fmt::format(":{}", number_); }
+
+ private:
+  // Each client's set-up is read and answered with the refusal: status 0, the reason's length,
+  // protocol 11.0 and the reason in 4-byte units.
+  void serve() {
+    for (int client = -1; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+         ::close(client)) {
+      std::array<unsigned char, 12> setup{};
+      if (::recv(client, setup.data(), setup.size(), MSG_WAITALL) != static_cast<ssize_t>(setup.size()))
+        continue;
+      const bool little = setup[0] == 'l';
+      const auto put16 = [little](std::string& out, unsigned value) {
+        out += static_cast<char>(little ? value & 0xff : value >> 8);
+        out += static_cast<char>(little ? value >> 8 : value & 0xff);
+      };
+      std::string reply{'\0', static_cast<char>(reason_.size())};
+      put16(reply, 11);
+      put16(reply, 0);
+      put16(reply, static_cast<unsigned>((reason_.size() + 3) / 4));
+      reply += reason_;
+      reply.resize(8 + (reason_.size() + 3) / 4 * 4, '\0');
+      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::string reason_;
+  int number_ = 0;
+  int listener_ = -1;
+  std::thread serving_;
+};
+
+// Without a display, with one named that no server answers at, or with one whose server refuses
+// the program, it says which, and why the display could not be opened.
 TEST(Startup, WithoutADisplayItSaysWhyAndFails) {
+  const RefusingServer full("Maximum number of clients reached");
   struct Case {
     std::optional<std::string> display;
-    std::string errors;
+    std::string message;
   };
   const Case cases[] = {
       {std::nullopt, "error while building Tarnwick: cannot open a display: DISPLAY is not set\n"},
-      {":4093", "error while building Tarnwick: cannot open display :4093\n"},
+      {":4093",
+       "error while building Tarnwick: cannot open display :4093: no X server takes connections at "
+       "/tmp/.X11-unix/X4093 (No such file or directory)\n"},
+      {full.display(),
+       fmt::format("error while building Tarnwick: cannot open display {}: the server refused the "
+                   "connection: Maximum number of clients reached\n",
+                   full.display())},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.display.value_or("unset"));
@@ -245,7 +321,10 @@ TEST(Startup, WithoutADisplayItSaysWhyAndFails) {
     Program program({"WAYLAND_DISPLAY"});
     const std::string errors = program.errors();
     EXPECT_NE(program.wait(), 0);
-    EXPECT_EQ(errors, row.errors);
+    // The last line is the program's; a refusal's reason stands before it too, written by libxcb
+    // for GTK's own connection.
+    EXPECT_TRUE(errors.ends_with(row.message)) << errors;
+    EXPECT_EQ(occurrences(errors, "error while building"), 1U) << errors;
   }
 }
 
@@ -261,8 +340,15 @@ TEST(Startup, ShowsTheWindowAndEndsWithZeroWhenItIsClosed) {
                 "its window was shown");
   EXPECT_NE(found.out.find("Position: 190,90"), std::string::npos) << found.out;
   EXPECT_NE(found.out.find("Geometry: 900x620"), std::string::npos) << found.out;
+  // Nothing was started for the accessibility bus, which WebKit's web process asks for: it would
+  // bring its registry onto the screen as another client.
+  EXPECT_EQ(
+      run_command("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                  "--method org.freedesktop.DBus.NameHasOwner org.a11y.Bus")
+          .out,
+      "(false,)\n");
   const auto window = std::stoul(found.out.substr(found.out.find("Window ") + 7));
-  ASSERT_TRUE(ask_to_close(window));
+  ASSERT_EQ(ask_to_close(window, x_call_limit), CloseOutcome::Sent);
   EXPECT_EQ(program.wait(), 0);
 
   const std::filesystem::path logs =

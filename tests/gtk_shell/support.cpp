@@ -55,6 +55,13 @@ const std::vector<shell::Asset>& test_assets() {
   return assets;
 }
 
+// `text` as one word of a POSIX shell's command line.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 }  // namespace
 
 const std::vector<std::uint8_t>& test_icon() {
@@ -257,13 +264,20 @@ nlohmann::json invoke(GtkShell& shell, const std::string& name, const nlohmann::
 
 CommandOutput run_command(const std::string& command) {
   CommandOutput output;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  // Each of these asks the X server: a connection that the server takes but never sets up would
+  // leave it waiting for good, so it is ended after a while and the test fails with what it waited
+  // for. `timeout` says 124 when it ended the command, 137 when that took a kill.
+  const std::string limited =
+      fmt::format("timeout -k 5 {} sh -c {}", x_call_limit.count(), shell_quoted(command));
+  FILE* pipe = ::popen(limited.c_str(), "r");
   if (pipe == nullptr) return output;
   std::array<char, 4096> buffer{};
   while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
     output.out.append(buffer.data(), n);
   const int status = ::pclose(pipe);
   output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (output.status == 124 || output.status == 137)
+    ADD_FAILURE() << "`" << command << "` had no answer in " << x_call_limit.count() << " s, and was ended";
   return output;
 }
 

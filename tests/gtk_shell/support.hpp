@@ -2,6 +2,7 @@
 // Test support for the GTK shell: a small manifest of our own with a test page, a run of the
 // shell whose test body runs inside the loop, waiting on the loop, and scripts in the page.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,7 +112,11 @@ class LogWatch {
   std::size_t start_;
 };
 
-/// The output of a command line, and its exit status.
+/// How long a test's call to the X server (xdotool's, say) may take before it is taken as stuck.
+inline constexpr std::chrono::seconds x_call_limit{30};
+
+/// The output of a command line, and its exit status. The command asks the X server, so it is
+/// ended after `x_call_limit`, which fails the test with the command.
 struct CommandOutput {
   int status = -1;
   std::string out;

@@ -19,6 +19,7 @@
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/impl.hpp"
 #include "shell/gtk/scheme.hpp"
+#include "shell/gtk/x_display.hpp"
 #include "shell/page_address.hpp"
 
 namespace tarnwick::gtk_shell {
@@ -61,12 +62,14 @@ std::optional<std::string> check_manifest(const shell::Manifest& manifest) {
 }
 
 // GTK takes the display from DISPLAY unless it was named on the command line; a display that is
-// named but cannot be opened (its server is gone, say) is told as such, not as a missing one.
+// named but cannot be opened (its server is gone, say) is told as such, not as a missing one, with
+// what a connection to it meets.
 std::string display_problem() {
   const char* name = gdk_get_display_arg_name();
   if (name == nullptr || *name == '\0') name = g_getenv("DISPLAY");
-  return name != nullptr && *name != '\0' ? fmt::format("cannot open display {}", name)
-                                          : std::string("cannot open a display: DISPLAY is not set");
+  return name != nullptr && *name != '\0'
+             ? fmt::format("cannot open display {}: {}", name, x_display_failure(name))
+             : std::string("cannot open a display: DISPLAY is not set");
 }
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
