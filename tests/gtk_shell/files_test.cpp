@@ -362,6 +362,42 @@ TEST(Files, ATraysIconFileHoldsNoDescriptor) {
   EXPECT_EQ(files_below(root.path()).size(), 0U);
 }
 
+// A tray icon is written no larger than a tray shows one, in the image's proportions; a smaller
+// image is written as it is.
+TEST(Files, ATraysIconFileIsAtMostAsLargeAsATrayShowsIt) {
+  struct Case {
+    int width;
+    int height;
+    int file_width;
+    int file_height;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 1, 1}, {128, 128, 128, 128}, {256, 64, 128, 32}, {60, 480, 16, 128}};
+  const tarnwick::test::TempDir root;
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json tray =
+        invoke(shell, "plugin:tray|new", {{"options", {{"tempDirPath", root.path().string()}}}});
+    ASSERT_EQ(tray["ok"], true) << tray;
+    for (const Case& c : cases) {
+      const json image =
+          invoke(shell, "plugin:image|new",
+                 {{"rgba", std::vector<int>(static_cast<std::size_t>(c.width) * c.height * 4, 255)},
+                  {"width", c.width},
+                  {"height", c.height}});
+      ASSERT_EQ(image["ok"], true) << image;
+      EXPECT_EQ(invoke(shell, "plugin:tray|set_icon", {{"rid", tray["value"][0]}, {"icon", image["value"]}}),
+                resolved(nullptr));
+      const std::vector<fs::path> files = files_below(root.path());
+      ASSERT_EQ(files.size(), 1U);
+      int width = 0;
+      int height = 0;
+      ASSERT_NE(gdk_pixbuf_get_file_info(files[0].c_str(), &width, &height), nullptr) << files[0];
+      EXPECT_EQ(std::make_pair(width, height), std::make_pair(c.file_width, c.file_height))
+          << c.width << " × " << c.height;
+    }
+  });
+}
+
 TEST(Files, AResolvedDirectoryHoldsThePathBelowIt) {
   run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
     const std::string data = std::getenv("XDG_DATA_HOME");
