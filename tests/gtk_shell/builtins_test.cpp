@@ -1036,9 +1036,14 @@ TEST(Builtins, UnderChangesThatNeverStopEveryInstalledMenuIsShownAgainInTurn) {
 }
 
 // Each tray icon of the page is an item on the session bus with a menu of its own to make again:
-// the page has only so many, and closing one leaves room for another.
+// the page has only so many, however many other resources it holds, and closing one leaves room
+// for another.
 TEST(Builtins, ThePageHasOnlySoManyTrayIcons) {
   run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    for (int other = 0; other < 40; ++other) {
+      value_of(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}});
+      new_menu(shell, "MenuItem", {{"text", "i"}});
+    }
     for (int tray = 0; tray < 32; ++tray)
       value_of(shell, "plugin:tray|new", {{"options", {{"id", "tray-" + std::to_string(tray)}}}});
     EXPECT_EQ(invoke(shell, "plugin:tray|new", {{"options", {{"id", "over"}}}}),
