@@ -1,8 +1,8 @@
-// A page that makes as many tray icons as it may, each with an image, and changes their icons a
-// thousand times, in a program whose open files are held to the desktop's usual limit: the icons
-// cost the program no descriptors of their own, and tunnels through the relay open afterwards, on
-// every worker. Then connections take every descriptor the program has left: it runs on, and
-// tunnels open again once they are gone.
+// A page that makes as many tray icons as it may (32: one more is refused), each with an image,
+// and changes their icons a thousand times, in a program whose open files are held to the
+// desktop's usual limit: the icons cost the program no descriptors of their own, and tunnels
+// through the relay open afterwards, on every worker. Then connections take every descriptor the
+// program has left: it runs on, and tunnels open again once they are gone.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
@@ -17,7 +17,9 @@ import { until } from "./webdriver.mjs";
 
 const build = buildFromEnv();
 const openFileLimit = 1024;
-const trayCount = 1000;
+// The page's tray icons: as many as it may have, and one more, which is refused.
+const trayCap = 32;
+const trayRefusal = "The page can have at most 32 tray icons.";
 const iconChanges = 1000;
 // More than the workers of any machine here, so that every worker serves one.
 const tunnelCount = 32;
@@ -59,7 +61,7 @@ describe("page trays in a program at the usual open-file limit", { timeout: 300_
   const account = { username: "fd-user", password: "fd-pass-4e1b" };
   const upstream = { account: "acct", password: "upstream-pw-9a07" };
 
-  it("hold no descriptor per icon, and the relay's tunnels open after them", async (t) => {
+  it("are 32 at most, hold no descriptor per icon, and the relay's tunnels open after them", async (t) => {
     const cleanups = [];
     t.after(async () => {
       for (const cleanup of cleanups.reverse()) await cleanup();
@@ -95,10 +97,10 @@ describe("page trays in a program at the usual open-file limit", { timeout: 300_
          }
        }
        return outcomes;`,
-      [trayCount, icon.value],
+      [trayCap + 1, icon.value],
     );
     t.diagnostic(`trays made: ${outcomes.made}, refused: ${JSON.stringify(outcomes.refusals)}`);
-    assert.ok(outcomes.made > 0, "the page made trays");
+    assert.deepEqual(outcomes, { made: trayCap, refusals: { [trayRefusal]: 1 } });
     const changed = await program.session.executeAsync(
       `let changed = 0;
        for (let i = 0; i < args[0]; i += 1) {
@@ -113,7 +115,6 @@ describe("page trays in a program at the usual open-file limit", { timeout: 300_
     const held = descriptorsOf(program.pid);
     t.diagnostic(`descriptors held with the trays: ${held}`);
     assert.ok(held < descriptorBound, `the program holds ${held} descriptors`);
-    for (const text of Object.keys(outcomes.refusals)) assert.match(text, /^[A-Za-z].*[a-z]/, "a refusal is a sentence");
 
     const tunnels = [];
     for (let i = 0; i < tunnelCount; i += 1) {

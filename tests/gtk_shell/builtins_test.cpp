@@ -934,10 +934,116 @@ TEST(Builtins, TheTraysOfAChangeAreShownAgainOneAtATurnOfTheLoop) {
   });
 }
 
+// Which of the installed menus (the trays by id, the window's menu bar as "bar") are made again
+// as the loop turns: each menu shown is marked, and a menu made again carries no mark.
+class MenusMadeAgain {
+ public:
+  MenusMadeAgain(GtkShell& shell, std::vector<std::string> trays) : shell_(shell), trays_(std::move(trays)) {
+    for (const auto& [name, menu] : shown()) mark(menu);
+  }
+
+  // Turns of the loop until one of the menus is made again; its name.
+  std::string next() {
+    std::string made;
+    EXPECT_TRUE(pump_until_patient([&] {
+      for (const auto& [name, menu] : shown()) {
+        if (menu != nullptr && g_object_get_data(G_OBJECT(menu), "seen") != menu) {
+          made += made.empty() ? name : " " + name;
+          mark(menu);
+        }
+      }
+      return !made.empty();
+    })) << "no menu was made again";
+    return made;
+  }
+
+ private:
+  std::vector<std::pair<std::string, GtkWidget*>> shown() {
+    std::vector<std::pair<std::string, GtkWidget*>> menus{{"bar", window_bar(shell_)}};
+    for (const std::string& id : trays_) menus.emplace_back(id, GTK_WIDGET(shell_.page_tray(id)->menu()));
+    return menus;
+  }
+  static void mark(GtkWidget* menu) {
+    if (menu != nullptr) g_object_set_data(G_OBJECT(menu), "seen", menu);
+  }
+
+  GtkShell& shell_;
+  std::vector<std::string> trays_;
+};
+
+// The installed menus that changed take their turns in the order they changed, whichever tray was
+// made first, and the window's menu bar takes its turn among them.
+TEST(Builtins, ChangedMenusAreShownAgainInTheOrderTheyChanged) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const std::vector<std::string> trays = {"one", "two", "three", "four"};
+    std::map<std::string, json> items;
+    for (const std::string name : {"one", "two", "three", "four", "bar"}) {
+      items[name] = new_menu(shell, "MenuItem", {{"text", name}});
+      const json menu = new_menu(shell, "Menu", {{"items", {items[name]}}});
+      if (name == "bar") {
+        value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", menu}});
+      } else {
+        value_of(shell, "plugin:tray|new", {{"options", {{"id", name}, {"menu", menu}}}});
+      }
+    }
+    pump_pending();
+    MenusMadeAgain made(shell, trays);
+    const std::vector<std::string> order = {"three", "bar", "one", "four", "two"};
+    {
+      // The loop has other work meanwhile, so that none is shown again before the last change.
+      const BusyLoop busy;
+      for (const std::string& name : order)
+        value_of(shell, "plugin:menu|set_text", {{"rid", items[name]}, {"text", name + "!"}});
+      // A tray that changes again keeps its place.
+      value_of(shell, "plugin:menu|set_text", {{"rid", items["three"]}, {"text", "three!!"}});
+    }
+    std::vector<std::string> shown;
+    for (std::size_t menu = 0; menu < order.size(); ++menu) shown.push_back(made.next());
+    EXPECT_EQ(shown, order);
+    EXPECT_FALSE(shell.menus_awaiting_showing());
+    EXPECT_EQ(labels_of(GTK_WIDGET(shell.page_tray("three")->menu())), std::vector<std::string>{"three!!"});
+  });
+}
+
+// A menu that many trays and the window's menu bar show changes again each time one of them has
+// been shown again: each takes its turn all the same, none made twice before the others once.
+TEST(Builtins, UnderChangesThatNeverStopEveryInstalledMenuIsShownAgainInTurn) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const std::vector<std::string> trays = {"one", "two", "three", "four"};
+    const json item = new_menu(shell, "MenuItem", {{"text", "item"}});
+    const json menu = new_menu(shell, "Menu", {{"items", {item}}});
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", menu}});
+    for (const std::string& id : trays)
+      value_of(shell, "plugin:tray|new", {{"options", {{"id", id}, {"menu", menu}}}});
+    pump_pending();
+    MenusMadeAgain made(shell, trays);
+    std::vector<std::string> shown;
+    for (int change = 0; change < 10; ++change) {
+      {
+        const BusyLoop busy;
+        value_of(shell, "plugin:menu|set_text",
+                 {{"rid", item}, {"text", "change " + std::to_string(change)}});
+      }
+      shown.push_back(made.next());
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"bar", "one", "two", "three", "four", "bar", "one", "two",
+                                               "three", "four"}));
+    show_menus(shell);
+    for (const std::string& id : trays)
+      EXPECT_EQ(labels_of(GTK_WIDGET(shell.page_tray(id)->menu())), std::vector<std::string>{"change 9"})
+          << id;
+  });
+}
+
 // Each tray icon of the page is an item on the session bus with a menu of its own to make again:
-// the page has only so many, and closing one leaves room for another.
+// the page has only so many, however many other resources it holds, and closing one leaves room
+// for another.
 TEST(Builtins, ThePageHasOnlySoManyTrayIcons) {
   run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    for (int other = 0; other < 40; ++other) {
+      value_of(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}});
+      new_menu(shell, "MenuItem", {{"text", "i"}});
+    }
     for (int tray = 0; tray < 32; ++tray)
       value_of(shell, "plugin:tray|new", {{"options", {{"id", "tray-" + std::to_string(tray)}}}});
     EXPECT_EQ(invoke(shell, "plugin:tray|new", {{"options", {{"id", "over"}}}}),

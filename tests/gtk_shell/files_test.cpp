@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +362,133 @@ TEST(Files, ATraysIconFileHoldsNoDescriptor) {
     EXPECT_LT(descriptors_open(), before + trays / 10) << "descriptors before the trays: " << before;
   });
   EXPECT_EQ(files_below(root.path()).size(), 0U);
+}
+
+// A tray icon is written no larger than a tray shows one, in the image's proportions; a smaller
+// image is written as it is.
+TEST(Files, ATraysIconFileIsAtMostAsLargeAsATrayShowsIt) {
+  struct Case {
+    int width;
+    int height;
+    int file_width;
+    int file_height;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 1, 1}, {128, 128, 128, 128}, {256, 64, 128, 32}, {60, 480, 16, 128}};
+  const tarnwick::test::TempDir root;
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json tray =
+        invoke(shell, "plugin:tray|new", {{"options", {{"tempDirPath", root.path().string()}}}});
+    ASSERT_EQ(tray["ok"], true) << tray;
+    for (const Case& c : cases) {
+      const json image =
+          invoke(shell, "plugin:image|new",
+                 {{"rgba", std::vector<int>(static_cast<std::size_t>(c.width) * c.height * 4, 255)},
+                  {"width", c.width},
+                  {"height", c.height}});
+      ASSERT_EQ(image["ok"], true) << image;
+      EXPECT_EQ(invoke(shell, "plugin:tray|set_icon", {{"rid", tray["value"][0]}, {"icon", image["value"]}}),
+                resolved(nullptr));
+      const std::vector<fs::path> files = files_below(root.path());
+      ASSERT_EQ(files.size(), 1U);
+      int width = 0;
+      int height = 0;
+      ASSERT_NE(gdk_pixbuf_get_file_info(files[0].c_str(), &width, &height), nullptr) << files[0];
+      EXPECT_EQ(std::make_pair(width, height), std::make_pair(c.file_width, c.file_height))
+          << c.width << " × " << c.height;
+    }
+  });
+}
+
+// A tray's icon file is removed by its path, and only while that path names the file the shell
+// wrote: a file put in its place since, or one reached through a folder swapped for a link to
+// another, is the user's, and stays.
+TEST(Files, ATrayRemovedLeavesWhateverTookTheIconFilesPlace) {
+  struct Case {
+    std::string name;
+    /// Done to the icon file `file` in the folder icons below `root` while the tray shows it; the
+    /// file of the user's that must stay.
+    std::function<fs::path(const fs::path& root, const fs::path& file)> swap;
+  };
+  const std::vector<Case> cases = {
+      {"the icon file replaced by another",
+       [](const fs::path& root, const fs::path& file) {
+         std::ofstream(root / "other") << victim_text;
+         fs::rename(root / "other", file);
+         return file;
+       }},
+      {"the folder swapped for a link to another holding a file of that name",
+       [](const fs::path& root, const fs::path& file) {
+         fs::create_directory(root / "elsewhere");
+         std::ofstream(root / "elsewhere" / file.filename()) << victim_text;
+         fs::rename(root / "icons", root / "icons-before");
+         fs::create_directory_symlink(root / "elsewhere", root / "icons");
+         return root / "elsewhere" / file.filename();
+       }},
+  };
+  for (const Case& c : cases) {
+    const tarnwick::test::TempDir root;
+    fs::path kept;
+    run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+      const json icon =
+          invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}})["value"];
+      const json made = invoke(
+          shell, "plugin:tray|new",
+          {{"options", {{"id", "page"}, {"icon", icon}, {"tempDirPath", (root.path() / "icons").string()}}}});
+      ASSERT_EQ(made["ok"], true) << made;
+      const std::vector<fs::path> files = files_below(root.path() / "icons");
+      ASSERT_EQ(files.size(), 1U);
+      kept = c.swap(root.path(), files[0]);
+      EXPECT_EQ(invoke(shell, "plugin:tray|remove_by_id", {{"id", "page"}}), resolved(nullptr));
+      EXPECT_EQ(text_of(kept), victim_text) << c.name;
+    });
+    EXPECT_EQ(text_of(kept), victim_text) << c.name;
+  }
+}
+
+// While it lives, the process writes files of this many bytes at most: a write beyond fails, as
+// on a full disk, instead of sending the signal that would end the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    const rlimit limit{bytes, before_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  void (*previous_)(int);
+};
+
+// A new tray whose icon cannot be written once its folder was made is refused, and takes the
+// folder away again: a call that is refused leaves nothing made.
+TEST(Files, ATrayRefusedAfterItsFolderWasMadeLeavesNoFolderBehind) {
+  const tarnwick::test::TempDir root;
+  const fs::path folder = root.path() / "icons";
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json icon =
+        invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}})["value"];
+    const json args = {{"options", {{"id", "page"}, {"icon", icon}, {"tempDirPath", folder.string()}}}};
+    json answer;
+    {
+      const FileSizeLimit full(8);
+      answer = invoke(shell, "plugin:tray|new", args);
+    }
+    EXPECT_EQ(answer,
+              rejected(fmt::format("cannot write {}: File too large", (folder / "70616765-1.png").string())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "the folder made for the refused tray";
+    EXPECT_EQ(invoke(shell, "plugin:tray|get_by_id", {{"id", "page"}}), resolved(nullptr));
+    // Once the icon can be written, the same call makes the tray and its folder.
+    EXPECT_EQ(invoke(shell, "plugin:tray|new", args)["ok"], true);
+    EXPECT_EQ(files_below(folder).size(), 1U);
+  });
 }
 
 TEST(Files, AResolvedDirectoryHoldsThePathBelowIt) {

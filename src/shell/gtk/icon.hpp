@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,16 @@ namespace tarnwick::gtk_shell {
 /// A new image of `width` × `height` pixels from RGBA rows (copied); null when the sizes do not
 /// match the pixels.
 GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, int width, int height);
+
+/// The size of an image of `width` × `height` pixels drawn within `box_width` × `box_height`:
+/// its own when it fits, else scaled down in proportion (at least a pixel each way).
+std::pair<int, int> size_within(int width, int height, int box_width, int box_height);
+
+/// A new image of the RGBA rows scaled down to fit `box_width` × `box_height` (`size_within`), or
+/// copied when it fits; null when the sizes do not match the pixels. Its cost depends on the size
+/// made, not on the image's: the largest image takes a few milliseconds.
+GdkPixbuf* pixbuf_within(std::span<const std::uint8_t> rgba, int width, int height, int box_width,
+                         int box_height);
 
 /// The image's pixels as RGBA rows without padding.
 std::vector<std::uint8_t> rgba_of(GdkPixbuf* image);

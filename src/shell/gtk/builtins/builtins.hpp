@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -63,6 +64,29 @@ struct PageTray {
 
 using Resource = std::variant<Image, MenuNode, PageTray>;
 
+/// The installed menus that changed since they were shown (the window's menu bar, and the page's
+/// tray icons by id), in the order they did. One that changes again while it waits keeps its
+/// place: each is shown again after at most one showing of every other installed menu, however
+/// often the page changes them meanwhile.
+class StaleMenus {
+ public:
+  /// Stands for the window's menu bar: no resource has this id.
+  static constexpr std::uint32_t window_bar = 0;
+
+  /// `menu` waits last, unless it waits already.
+  void add(std::uint32_t menu);
+  /// `menu` waits no longer (it was shown just now, or it is gone).
+  void erase(std::uint32_t menu);
+  /// The menu that has waited longest, which waits no longer.
+  std::uint32_t take();
+  [[nodiscard]] bool empty() const { return waiting_.empty(); }
+  void clear() { waiting_.clear(); }
+
+ private:
+  // A few dozen at most: one for each installed menu.
+  std::deque<std::uint32_t> waiting_;
+};
+
 /// A listener of the page, for events emitted within the page.
 struct Listener {
   std::uint32_t id = 0;
@@ -92,10 +116,9 @@ struct State {
   GtkAccelGroup* window_keys = nullptr;
   /// The page's pop-up menu on the screen, or null: a new one replaces it.
   GtkWidget* popup = nullptr;
-  /// The installed menus that changed since they were shown: the window's menu bar and the
-  /// page's tray icons by id. The source shows them again once a burst of calls is over.
-  bool window_menu_stale = false;
-  std::set<std::uint32_t> stale_trays;
+  /// The installed menus that changed since they were shown. The source shows them again once a
+  /// burst of calls is over.
+  StaleMenus stale_menus;
   guint show_again_source = 0;
   std::uint32_t next_icon = 1;
   /// How many menu nodes the walks through the menus have looked into, in all: a walk looks into

@@ -272,7 +272,7 @@ void set_as_window_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   if (auto refusal = key_clash(impl, {rid})) throw ArgumentError(*refusal);
   show_window_menu(impl, rid);
   impl.builtin_state.window_menu = rid;
-  impl.builtin_state.window_menu_stale = false;
+  impl.builtin_state.stale_menus.erase(StaleMenus::window_bar);
   resolve(call, nullptr);
 }
 
@@ -380,7 +380,7 @@ void close_node(GtkShell::Impl& impl, std::uint32_t rid) {
   for (std::uint32_t tray_rid : trays) {
     PageTray& tray = std::get<PageTray>(state.resources.at(tray_rid));
     tray.menu.reset();
-    state.stale_trays.erase(tray_rid);
+    state.stale_menus.erase(tray_rid);
     show_tray_menu(impl, tray);
   }
   show_again(impl, reached);
@@ -399,7 +399,7 @@ void close_resource(GtkShell::Impl& impl, std::uint32_t rid) {
   if (const auto* tray = std::get_if<PageTray>(&found->second); tray != nullptr && tray->menu) {
     known(impl, *tray->menu).trays.erase(rid);
   }
-  impl.builtin_state.stale_trays.erase(rid);
+  impl.builtin_state.stale_menus.erase(rid);
   resources.erase(found);
 }
 
@@ -409,7 +409,7 @@ void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optiona
   tray.menu = menu;
   if (menu) known(impl, *menu).trays.insert(tray_rid);
   // The caller has just shown the menu made now.
-  impl.builtin_state.stale_trays.erase(tray_rid);
+  impl.builtin_state.stale_menus.erase(tray_rid);
 }
 
 void check_tray_menu(GtkShell::Impl& impl, std::uint32_t rid) {

@@ -187,11 +187,13 @@ void on_item_activated(GtkMenuItem* widget, gpointer data) {
   });
 }
 
-// One installed menu that changed, made again and shown in place of the old one: the window's
-// menu bar first, then the trays one at a time. A menu of a tray costs a few milliseconds an item
-// to make and export, so the trays of a change are spread over the loop's turns instead of holding
-// it for all of them. The changes stand whatever happens here, so a failure is logged and leaves
-// that menu as it was shown. Whether menus that changed remain.
+// The installed menu that has waited longest, made again and shown in place of the old one. A
+// tray's menu of the most items it may show takes some 20–30 ms to make and export, so the menus
+// of a change are spread over the loop's turns instead of holding it for all of them, and they
+// take their turns in the order they changed: a tray that changes again while it waits would
+// otherwise go behind the others again, and under changes that never stop, the last never came. The changes
+// stand whatever happens here, so a failure is logged and leaves that menu as it was shown. Whether menus
+// that changed remain.
 bool show_one_stale_menu(GtkShell::Impl& impl) {
   auto& state = impl.builtin_state;
   const auto attempt = [&](std::string_view where, auto&& show) {
@@ -202,16 +204,14 @@ bool show_one_stale_menu(GtkShell::Impl& impl) {
                    where, error.what());
     }
   };
-  if (std::exchange(state.window_menu_stale, false)) {
+  if (state.stale_menus.empty()) return false;
+  const std::uint32_t rid = state.stale_menus.take();
+  if (rid == StaleMenus::window_bar) {
     if (state.window_menu) attempt("window's menu bar", [&] { show_window_menu(impl, *state.window_menu); });
-  } else if (!state.stale_trays.empty()) {
-    const std::uint32_t rid = *state.stale_trays.begin();
-    state.stale_trays.erase(state.stale_trays.begin());
-    const auto found = state.resources.find(rid);
-    if (found != state.resources.end())
-      attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(found->second)); });
+  } else if (const auto found = state.resources.find(rid); found != state.resources.end()) {
+    attempt("tray icon", [&] { show_tray_menu(impl, std::get<PageTray>(found->second)); });
   }
-  return state.window_menu_stale || !state.stale_trays.empty();
+  return !state.stale_menus.empty();
 }
 
 gboolean on_next_stale_menu(gpointer data) {
@@ -235,6 +235,18 @@ gboolean on_menus_stale(gpointer data) {
 }
 
 }  // namespace
+
+void StaleMenus::add(std::uint32_t menu) {
+  if (std::find(waiting_.begin(), waiting_.end(), menu) == waiting_.end()) waiting_.push_back(menu);
+}
+
+void StaleMenus::erase(std::uint32_t menu) { std::erase(waiting_, menu); }
+
+std::uint32_t StaleMenus::take() {
+  const std::uint32_t menu = waiting_.front();
+  waiting_.pop_front();
+  return menu;
+}
 
 std::optional<MenuKey> key_of(const std::string& accelerator) {
   if (accelerator.empty()) return std::nullopt;
@@ -307,12 +319,10 @@ void show_tray_menu(GtkShell::Impl& impl, PageTray& tray) {
 void show_again(GtkShell::Impl& impl, const std::vector<std::uint32_t>& reached) {
   auto& state = impl.builtin_state;
   for (std::uint32_t rid : reached) {
-    state.window_menu_stale = state.window_menu_stale || state.window_menu == rid;
-    const MenuNode& node = known(impl, rid);
-    state.stale_trays.insert(node.trays.begin(), node.trays.end());
+    if (state.window_menu == rid) state.stale_menus.add(StaleMenus::window_bar);
+    for (std::uint32_t tray : known(impl, rid).trays) state.stale_menus.add(tray);
   }
-  const bool stale = state.window_menu_stale || !state.stale_trays.empty();
-  if (stale && state.show_again_source == 0) {
+  if (!state.stale_menus.empty() && state.show_again_source == 0) {
     state.show_again_source =
         g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, show_again_delay_ms, on_menus_stale, &impl, nullptr);
   }
@@ -326,8 +336,7 @@ void release_menus(GtkShell::Impl& impl) {
   auto& state = impl.builtin_state;
   if (state.show_again_source != 0) g_source_remove(state.show_again_source);
   state.show_again_source = 0;
-  state.window_menu_stale = false;
-  state.stale_trays.clear();
+  state.stale_menus.clear();
   if (state.popup != nullptr) gtk_widget_destroy(state.popup);
   if (state.window_keys != nullptr) g_object_unref(state.window_keys);
   state.window_keys = nullptr;

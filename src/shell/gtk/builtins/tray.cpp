@@ -1,7 +1,7 @@
 // The tray group: tray icons the page makes beside the program's own, each with an id, an image
-// (an image resource, written as a PNG file for the tray host), a menu of the menu group, a
-// tooltip and a title. AppIndicator always opens the menu on a click and has no template images;
-// those settings are kept and answered, and change nothing here.
+// (an image resource, written at the size a tray shows as a PNG file for the tray host), a menu
+// of the menu group, a tooltip and a title. AppIndicator always opens the menu on a click and has
+// no template images; those settings are kept and answered, and change nothing here.
 
 #include <algorithm>
 #include <cerrno>
@@ -51,12 +51,19 @@ std::string file_name_part(const std::string& id) {
 // is passed over for the next, so many times at most.
 constexpr int icon_name_attempts = 64;
 
+// A tray icon is kept at most as large as a tray shows one: the desktops' panels draw them at 16
+// to 64 pixels, twice that on a screen of double density. Written whole, the largest image held
+// the main thread for a second to make its PNG, which the tray host then read and scaled down.
+constexpr int tray_icon_side = 128;
+
 // A file name of its own for each image: the tray host caches icons by name.
 std::unique_ptr<IconFile> icon_file(GtkShell::Impl& impl, const PageTray& tray, std::uint32_t image_rid) {
   const Image& image = resource<Image>(impl, image_rid);
   const std::string dir = tray.icon_dir.empty() ? impl.tray_icon_dir() : tray.icon_dir;
   if (dir.empty()) throw ArgumentError("no directory for the tray's icon files");
-  GdkPixbuf* pixels = pixbuf_from_rgba(image.rgba, image.width, image.height);
+  GdkPixbuf* pixels = pixbuf_within(image.rgba, image.width, image.height, tray_icon_side, tray_icon_side);
+  if (pixels == nullptr)
+    throw ArgumentError(fmt::format("cannot make a tray icon of resource {}", image_rid));
   std::variant<std::unique_ptr<IconFile>, std::string> written;
   bool taken = true;
   for (int attempt = 0; taken && attempt < icon_name_attempts; ++attempt) {
