@@ -73,6 +73,26 @@ async function openTraffic(stack, viewport, served) {
 const settle = (page) =>
   page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
+/** Presses `key` and waits until the scroll it starts (a smooth one, for some keys) has ended. */
+async function press(page, key) {
+  await page.keyboard.press(key);
+  await page.evaluate(
+    () =>
+      new Promise((done) => {
+        const main = document.querySelector(".main");
+        let last = main.scrollTop;
+        let still = 0;
+        const frame = () => {
+          still = main.scrollTop === last ? still + 1 : 0;
+          last = main.scrollTop;
+          if (still >= 3) done();
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }),
+  );
+}
+
 /** Scrolls the main area to `to`: a position in px, "middle" or "end". */
 async function scrollMain(page, to) {
   await page.locator(".main").evaluate((main, y) => {
@@ -337,26 +357,48 @@ describe("the Traffic table with its longest rows at the top", { timeout: 300_00
       return row ? `${row.dataset.domain} ${active.textContent}` : `${active?.tagName.toLowerCase()}, outside the rows`;
     });
 
-  it("keeps the focus on a row's button while PageDown and ArrowDown scroll the table far from it", async () => {
-    await scrollToPosition("top");
-    const first = served.domains[0].domain;
-    await page.locator(`tr[data-domain="${first}"]`).getByRole("button", { name: "Proxy", exact: true }).focus();
-    let was = await scrollTop(page);
-    for (const [key, times] of [["PageDown", 6], ["ArrowDown", 3]]) {
-      for (let i = 1; i <= times; i += 1) {
-        await page.keyboard.press(key);
-        await settle(page);
-        const now = await scrollTop(page);
-        assert.equal(await focused(), `${first} Proxy`, `after ${key} ${i}`);
-        assert.ok(now > was, `${key} ${i} scrolls on: ${was} to ${now}`);
-        was = now;
+  // From the top the kept row stays above the drawn ones; from the end it stays below them.
+  for (const [start, row, keys, further] of [
+    ["top", 0, [["PageDown", 6], ["ArrowDown", 3]], (was, now) => now > was],
+    ["end", 1499, [["PageUp", 6], ["ArrowUp", 3]], (was, now) => now < was],
+  ]) {
+    it(`keeps the focus on a row's button at the ${start} while ${keys.map(([key]) => key).join(" and ")} scroll the table far from it`, async () => {
+      await scrollToPosition(start);
+      const domain = served.domains[row].domain;
+      await page.locator(`tr[data-domain="${domain}"]`).getByRole("button", { name: "Proxy", exact: true }).focus();
+      let was = await scrollTop(page);
+      for (const [key, times] of keys) {
+        for (let i = 1; i <= times; i += 1) {
+          await press(page, key);
+          const now = await scrollTop(page);
+          assert.equal(await focused(), `${domain} Proxy`, `after ${key} ${i}`);
+          assert.ok(further(was, now), `${key} ${i} scrolls on: ${was} to ${now}`);
+          was = now;
+        }
+      }
+      const at = await placement(page, served);
+      assert.ok((start === "top" ? at.first === 0 : at.last === 1499) && at.drawn < 100, JSON.stringify(at));
+      assert.deepEqual(at.misplaced, [], JSON.stringify(at));
+      assert.deepEqual(at.blank, [], JSON.stringify(at));
+      await page.screenshot({ path: join(shotsDir, `traffic-long-focus-from-${start}.png`) });
+    });
+  }
+
+  it("keeps the focus on a row's button while Home and End jump the table away from it and back", async () => {
+    for (const [start, row] of [["top", 0], ["end", 1499], ["middle", 750]]) {
+      await scrollToPosition(start);
+      const domain = served.domains[row].domain;
+      await page.locator(`tr[data-domain="${domain}"]`).getByRole("button", { name: "Direct", exact: true }).focus();
+      for (const key of ["End", "Home", "End"]) {
+        await press(page, key);
+        const where = `from the ${start}, after ${key}`;
+        assert.equal(await focused(), `${domain} Direct`, where);
+        const at = await placement(page, served);
+        assert.equal(key === "Home" ? at.first : at.last, key === "Home" ? 0 : 1499, `${where}: ${JSON.stringify(at)}`);
+        assert.deepEqual(at.misplaced, [], `${where}: ${JSON.stringify(at)}`);
+        assert.deepEqual(at.blank, [], `${where}: ${JSON.stringify(at)}`);
       }
     }
-    const at = await placement(page, served);
-    assert.ok(at.first === 0 && at.drawn < 100, JSON.stringify(at));
-    assert.deepEqual(at.misplaced, [], JSON.stringify(at));
-    assert.deepEqual(at.blank, [], JSON.stringify(at));
-    await page.screenshot({ path: join(shotsDir, "traffic-long-focus-away.png") });
   });
 
   it("goes on from the focused button after the wheel scrolled it away", async () => {

@@ -117,5 +117,14 @@ export function useWindowedRows(count: number, kept: number | null) {
   // After every render: what is above the table (a notice) or the count may have moved the rows.
   useLayoutEffect(() => latest.current());
 
+  // The diff may move a kept row's element among the others when the drawn range jumps, and an
+  // element that is moved loses the focus: it is given back, without scrolling to it.
+  const focusedBefore = document.activeElement;
+  useLayoutEffect(() => {
+    const element = body.current;
+    if (!(focusedBefore instanceof HTMLElement) || !element?.contains(focusedBefore)) return;
+    if (document.activeElement !== focusedBefore) focusedBefore.focus({ preventScroll: true });
+  });
+
   return { body, pieces: piecesOf(count, from, to, kept), rowHeight };
 }
