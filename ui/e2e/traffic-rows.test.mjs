@@ -70,27 +70,37 @@ async function openTraffic(stack, viewport, served) {
   return page;
 }
 
+/**
+ * Waits until the main area's scroll position and the rows drawn have not changed for a few
+ * frames: a smooth scroll (some keys start one) or a resize may take several frames to end.
+ */
 const settle = (page) =>
-  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-
-/** Presses `key` and waits until the scroll it starts (a smooth one, for some keys) has ended. */
-async function press(page, key) {
-  await page.keyboard.press(key);
-  await page.evaluate(
+  page.evaluate(
     () =>
       new Promise((done) => {
         const main = document.querySelector(".main");
-        let last = main.scrollTop;
+        const shape = () => {
+          const body = document.querySelector(".traffic-table tbody");
+          const rows = [...(body?.children ?? [])].map((row) => row.dataset.domain ?? row.cells[0]?.style.height);
+          return `${main.scrollTop} ${rows.join()}`;
+        };
+        let last = shape();
         let still = 0;
         const frame = () => {
-          still = main.scrollTop === last ? still + 1 : 0;
-          last = main.scrollTop;
+          const now = shape();
+          still = now === last ? still + 1 : 0;
+          last = now;
           if (still >= 3) done();
           else requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
       }),
   );
+
+/** Presses `key` and waits until the scroll it starts has ended. */
+async function press(page, key) {
+  await page.keyboard.press(key);
+  await settle(page);
 }
 
 /** Scrolls the main area to `to`: a position in px, "middle" or "end". */
@@ -203,9 +213,12 @@ describe("the Traffic view with thousands of domains", { timeout: 300_000 }, () 
       await page.screenshot({ path: join(shotsDir, `traffic-many-${name}-end.png`) });
     }
     await page.setViewportSize(wide);
+    await settle(page);
   });
 
   it("redraws at a poll only the row whose count moved", async () => {
+    // The routing notice above the table moves it, and the rows drawn with it, when it goes.
+    await page.locator(".notice.accent").waitFor({ state: "detached" });
     await scrollMain(page, 0);
     const changed = served.domains[2].domain;
     const outside = await page.evaluate((domain) => {
@@ -329,6 +342,7 @@ describe("the Traffic table with its longest rows at the top", { timeout: 300_00
       assert.deepEqual(seen.end, seen.top, `${name}: the end against the top`);
     }
     await page.setViewportSize(narrow);
+    await settle(page);
   });
 
   it("tells how many rows it has and where each drawn row stands", async () => {
