@@ -3,6 +3,8 @@ import { formatBytes, formatCount } from "../../format";
 import type { RuleTarget } from "../../types";
 
 export interface TrafficRowProps {
+  /** The row's place in the whole table, counted from 0 below the heading row. */
+  index: number;
   domain: string;
   requests: number;
   bytes: number;
@@ -11,12 +13,14 @@ export interface TrafficRowProps {
 
 /**
  * One domain of the table. Every poll hands in a fresh list, and with thousands of domains only
- * a few counts move between polls, so a row renders again only when its own figures change.
+ * a few counts move between polls, so a row renders again only when its own figures or its
+ * place change.
  */
 export class TrafficRow extends Component<TrafficRowProps> {
   override shouldComponentUpdate(next: TrafficRowProps): boolean {
     const now = this.props;
     return (
+      next.index !== now.index ||
       next.domain !== now.domain ||
       next.requests !== now.requests ||
       next.bytes !== now.bytes ||
@@ -25,9 +29,9 @@ export class TrafficRow extends Component<TrafficRowProps> {
   }
 
   override render() {
-    const { domain, requests, bytes, onRoute } = this.props;
+    const { index, domain, requests, bytes, onRoute } = this.props;
     return (
-      <tr data-domain={domain}>
+      <tr data-domain={domain} aria-rowindex={index + 2}>
         <td class="domain-cell" title={domain}>
           <span>{domain}</span>
         </td>

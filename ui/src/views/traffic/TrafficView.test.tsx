@@ -4,6 +4,7 @@ import { advance, waitingProgram, withFakeProgram } from "../../test/fakeProgram
 import type { DomainTraffic, TrafficSnapshot } from "../../types";
 import { TrafficRow } from "./TrafficRow";
 import { TrafficView } from "./TrafficView";
+import { overscanRows } from "./windowing";
 
 const program = withFakeProgram(waitingProgram);
 
@@ -231,13 +232,33 @@ describe("thousands of domains", () => {
     fireEvent.scroll(window);
   };
 
+  /** The domains of rows `from` to `to` (exclusive). */
+  const domainsOf = (from: number, to: number) => many.domains.slice(from, to).map((d) => d.domain);
+
+  // Exactly the rows the view shows and the margin beyond each edge: a range short of the view's
+  // height by less than the margin would still draw more rows than the view holds.
+  it.each([
+    ["a window's height", 768, 0],
+    ["a window's height", 768, 61_234],
+    ["a tall window's height", 1400, 0],
+    ["a tall window's height", 1400, 61_234],
+    ["a tall window's height", 1400, 5000 * rowPx - 1400],
+  ])("draws the rows that %s shows, %s px high, at %s px, and the margin", async (_, height, y) => {
+    vi.spyOn(window, "innerHeight", "get").mockReturnValue(height);
+    await mountWith(many);
+    scrollTo(y);
+    const from = Math.max(0, Math.floor(y / rowPx) - overscanRows);
+    const to = Math.min(5000, Math.ceil((y + height) / rowPx) + overscanRows);
+    expect(drawn()).toEqual(domainsOf(from, to));
+    expect(spacers()).toEqual([from * rowPx, (5000 - to) * rowPx].filter((px) => px > 0));
+  });
+
   it("draws only the rows near the screen, with spacers holding the others' height", async () => {
     const renders = vi.spyOn(TrafficRow.prototype, "render");
     await mountWith(many);
     const rows = drawn();
-    expect(rows.length).toBeGreaterThan(window.innerHeight / rowPx);
-    expect(rows.length).toBeLessThan(100);
-    expect(rows).toEqual(many.domains.slice(0, rows.length).map((d) => d.domain));
+    const shown = Math.ceil(window.innerHeight / rowPx) + overscanRows;
+    expect(rows).toEqual(domainsOf(0, shown));
     expect(spacers()).toEqual([(5000 - rows.length) * rowPx]);
     expect(renders).toHaveBeenCalledTimes(rows.length);
 
@@ -273,5 +294,48 @@ describe("thousands of domains", () => {
     await program().answerOldest("traffic_snapshot", threeDomains);
     expect(drawn()).toEqual(["a.example.com", "b.example.com", "c.example.com"]);
     expect(spacers()).toEqual([]);
+  });
+
+  it("tells the table's row count and each drawn row's place, the heading's row first", async () => {
+    await mountWith(many);
+    scrollTo(2000 * rowPx);
+    const table = document.querySelector(".traffic-table")!;
+    expect(table.getAttribute("aria-rowcount")).toBe("5001");
+    expect(table.querySelector("thead tr")?.getAttribute("aria-rowindex")).toBe("1");
+    const places = [...document.querySelectorAll<HTMLTableRowElement>("tr[data-domain]")].map((r) => [
+      r.dataset.domain,
+      r.getAttribute("aria-rowindex"),
+    ]);
+    expect(places[0]).toEqual([`d${2000 - overscanRows}.example.com`, String(2000 - overscanRows + 2)]);
+    expect(places.every(([domain, place]) => domain === `d${Number(place) - 2}.example.com`)).toBe(true);
+  });
+
+  it("keeps the row that holds the focus drawn in its place until another control takes the focus", async () => {
+    await mountWith(many);
+    const button = within(row("d3.example.com")).getByRole("button", { name: "Proxy" });
+    button.focus();
+    scrollTo(4000 * rowPx);
+    const from = 4000 - overscanRows;
+    expect(document.activeElement).toBe(button);
+    expect(drawn()[0]).toBe("d3.example.com");
+    expect(drawn().slice(1)).toEqual(domainsOf(from, drawn().length - 1 + from));
+    expect(spacers().slice(0, 2)).toEqual([3 * rowPx, (from - 4) * rowPx]);
+    expect(spacers().reduce((sum, px) => sum + px, 0)).toBe((5000 - drawn().length) * rowPx);
+
+    // Focused far down and scrolled back to the top, the row is drawn below the others.
+    const lastDomain = drawn().at(-1)!;
+    const last = Number(/\d+/.exec(lastDomain)![0]);
+    const direct = within(row(lastDomain)).getByRole("button", { name: "Direct" });
+    direct.focus();
+    scrollTo(0);
+    expect(document.activeElement).toBe(direct);
+    const shown = Math.ceil(window.innerHeight / rowPx) + overscanRows;
+    expect(drawn()).toEqual([...domainsOf(0, shown), lastDomain]);
+    expect(spacers()).toEqual([(last - shown) * rowPx, (5000 - last - 1) * rowPx]);
+
+    screen.getByRole("button", { name: "Clear" }).focus();
+    scrollTo(3000 * rowPx);
+    expect(drawn()).not.toContain(lastDomain);
+    expect(drawn()[0]).toBe(`d${3000 - overscanRows}.example.com`);
   });
 });

@@ -14,6 +14,9 @@ const emptySnapshot: TrafficSnapshot = { domains: [], totalRequests: 0, totalByt
 const emptyHint =
   "No proxied traffic yet. Only domains routed through the relay appear here — direct domains bypass it entirely. Start the relay, launch Chrome, and browse.";
 
+const rowOf = (target: EventTarget | null) =>
+  target instanceof Element ? target.closest<HTMLElement>("tr[data-domain]") : null;
+
 function routedText(domain: string, target: RuleTarget): string {
   return `${domain} → ${target === "proxy" ? "proxied" : "direct"}. Relaunch Chrome from Status to apply.`;
 }
@@ -27,14 +30,18 @@ export function TrafficView() {
   const poll = () => applyAnswer(mounted, commands.trafficSnapshot, setSnapshot);
 
   usePoll(poll, pollMs);
-  const { body, from, to, rowHeight } = useWindowedRows(snapshot.domains.length);
-  // Unkeyed, so that no domain's key can ever meet a spacer's.
-  const spacer = (rows: number) =>
-    rows > 0 && (
-      <tr class="spacer" aria-hidden="true">
-        <td colSpan={4} style={{ height: `${rows * rowHeight}px` }} />
-      </tr>
-    );
+  const { domains } = snapshot;
+  // The domain whose row holds the keyboard's focus stays drawn wherever the table is scrolled.
+  const [focused, setFocused] = useState<string | null>(null);
+  const kept = focused === null ? null : domains.findIndex((entry) => entry.domain === focused);
+  const { body, pieces, rowHeight } = useWindowedRows(domains.length, kept);
+  const onFocusIn = (event: FocusEvent) => setFocused(rowOf(event.target)?.dataset.domain ?? null);
+  // Focus that leaves for nothing (another window, a click on no control) comes back to where it
+  // was, so the row is kept until another control takes the focus.
+  const onFocusOut = (event: FocusEvent) => {
+    const next = event.relatedTarget;
+    if (next instanceof Node && !body.current?.contains(next)) setFocused(null);
+  };
 
   const clear = async () => {
     try {
@@ -75,31 +82,48 @@ export function TrafficView() {
           {notice}
         </div>
       )}
-      <div class="card">
-        {snapshot.domains.length === 0 ? (
+      <div class="card traffic-card">
+        {domains.length === 0 ? (
           <p class="hint">{emptyHint}</p>
         ) : (
-          <table class="traffic-table">
+          // Assistive tools see only the drawn rows: the table tells how many it has in all.
+          <table class="traffic-table" aria-rowcount={domains.length + 1}>
+            <colgroup>
+              <col class="domain" />
+              <col class="conns" />
+              <col class="bytes" />
+              <col class="route" />
+            </colgroup>
             <thead>
-              <tr>
+              <tr aria-rowindex={1}>
                 <th>Domain</th>
                 <th class="num">Conns</th>
                 <th class="num">Bytes</th>
                 <th class="route">Route</th>
               </tr>
             </thead>
-            <tbody ref={body}>
-              {spacer(from)}
-              {snapshot.domains.slice(from, to).map((entry) => (
-                <TrafficRow
-                  key={entry.domain}
-                  domain={entry.domain}
-                  requests={entry.requests}
-                  bytes={entry.bytes}
-                  onRoute={route}
-                />
-              ))}
-              {spacer(snapshot.domains.length - to)}
+            <tbody ref={body} onFocusIn={onFocusIn} onFocusOut={onFocusOut}>
+              {pieces.map((piece) => {
+                if ("spacerRows" in piece) {
+                  // Unkeyed, so that no domain's key can ever meet a spacer's.
+                  return (
+                    <tr class="spacer" aria-hidden="true">
+                      <td colSpan={4} style={{ height: `${piece.spacerRows * rowHeight}px` }} />
+                    </tr>
+                  );
+                }
+                const entry = domains[piece.row]!;
+                return (
+                  <TrafficRow
+                    key={entry.domain}
+                    index={piece.row}
+                    domain={entry.domain}
+                    requests={entry.requests}
+                    bytes={entry.bytes}
+                    onRoute={route}
+                  />
+                );
+              })}
             </tbody>
           </table>
         )}
