@@ -491,6 +491,65 @@ TEST(Files, ATrayRefusedAfterItsFolderWasMadeLeavesNoFolderBehind) {
   });
 }
 
+// A folder the program made for tray icons goes once no tray uses it, while a folder that was there
+// stays; and the page names only so many, each of which stays in GTK's icon search path.
+TEST(Files, TheFoldersMadeForTrayIconsGoWithTheirTraysAndThePageNamesFew) {
+  const tarnwick::test::TempDir root;
+  const fs::path there = root.path() / "there";
+  fs::create_directory(there);
+  const auto folder = [&](const std::string& name) { return (root.path() / name).string(); };
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json icon =
+        invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}})["value"];
+    const json made =
+        invoke(shell, "plugin:tray|new",
+               {{"options", {{"id", "made"}, {"icon", icon}, {"tempDirPath", folder("made")}}}});
+    ASSERT_EQ(made["ok"], true) << made;
+    const json rid = made["value"][0];
+    ASSERT_EQ(invoke(shell, "plugin:tray|new",
+                     {{"options", {{"id", "there"}, {"icon", icon}, {"tempDirPath", there.string()}}}})["ok"],
+              true);
+    // Moved to another folder, the tray's icon stays in the first until the next icon is written.
+    EXPECT_EQ(invoke(shell, "plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", folder("moved")}}),
+              resolved(nullptr));
+    EXPECT_TRUE(fs::exists(folder("made")));
+    EXPECT_EQ(invoke(shell, "plugin:tray|set_icon", {{"rid", rid}, {"icon", icon}}), resolved(nullptr));
+    EXPECT_FALSE(fs::exists(folder("made"))) << "the folder made first, which no tray uses now";
+    EXPECT_EQ(invoke(shell, "plugin:tray|remove_by_id", {{"id", "made"}}), resolved(nullptr));
+    EXPECT_FALSE(fs::exists(folder("moved"))) << "the folder of a tray removed";
+    EXPECT_EQ(invoke(shell, "plugin:tray|remove_by_id", {{"id", "there"}}), resolved(nullptr));
+    EXPECT_TRUE(fs::is_directory(there)) << "a folder that was there before";
+
+    // Three named so far; one tray names the rest of the 32, one after the other.
+    const json other = invoke(shell, "plugin:tray|new", {{"options", {{"id", "other"}}}})["value"][0];
+    for (int n = 3; n < 32; ++n) {
+      ASSERT_EQ(invoke(shell, "plugin:tray|set_temp_dir_path",
+                       {{"rid", other}, {"path", folder(fmt::format("f{}", n))}}),
+                resolved(nullptr))
+          << n;
+    }
+    const std::string refusal = "The page can name at most 32 folders for tray icons.";
+    EXPECT_EQ(invoke(shell, "plugin:tray|set_temp_dir_path", {{"rid", other}, {"path", folder("f32")}}),
+              rejected(refusal));
+    EXPECT_EQ(
+        invoke(shell, "plugin:tray|new", {{"options", {{"id", "new"}, {"tempDirPath", folder("f33")}}}}),
+        rejected(refusal));
+    EXPECT_FALSE(fs::exists(folder("f32")));
+    EXPECT_FALSE(fs::exists(folder("f33")));
+    EXPECT_EQ(invoke(shell, "plugin:tray|set_temp_dir_path", {{"rid", other}, {"path", there.string()}}),
+              resolved(nullptr))
+        << "a folder named before";
+    // Made again for the tray that the shell still holds when it ends.
+    EXPECT_EQ(invoke(shell, "plugin:tray|set_temp_dir_path", {{"rid", other}, {"path", folder("f31")}}),
+              resolved(nullptr));
+    EXPECT_TRUE(fs::is_directory(folder("f31")));
+  });
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"there"}) << "the folders made, once the shell has ended";
+}
+
 TEST(Files, AResolvedDirectoryHoldsThePathBelowIt) {
   run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
     const std::string data = std::getenv("XDG_DATA_HOME");

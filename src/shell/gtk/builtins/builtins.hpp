@@ -121,6 +121,12 @@ struct State {
   StaleMenus stale_menus;
   guint show_again_source = 0;
   std::uint32_t next_icon = 1;
+  /// Every folder the page has named for tray icons: each one that holds an icon joins GTK's icon
+  /// search path, which never shrinks.
+  std::set<std::string> icon_folders;
+  /// Those of them that the program made, taken away again once no tray uses them and they are
+  /// empty.
+  std::set<std::string> made_icon_folders;
   /// How many menu nodes the walks through the menus have looked into, in all: a walk looks into
   /// each node it reaches once, however many paths lead there.
   std::uint64_t menu_nodes_walked = 0;
@@ -139,6 +145,10 @@ void release_all(GtkShell::Impl& impl);
 /// Removes the files of the page's tray icons, which a process that ends without destroying its
 /// shell leaves behind otherwise.
 void remove_tray_icon_files(GtkShell::Impl& impl);
+
+/// Takes away the icon folders that the program made for the page and that no tray uses now,
+/// when they are empty.
+void tidy_icon_folders(GtkShell::Impl& impl);
 
 // --- what the group files share ---------------------------------------------------------------
 

@@ -58,6 +58,7 @@ void release_all(GtkShell::Impl& impl) {
   release_menus(impl);
   // Each tray icon destroys the menu it shows as it goes.
   impl.builtin_state.resources.clear();
+  tidy_icon_folders(impl);
   impl.builtin_state.window_menu.reset();
   impl.builtin_state.menu_bar = nullptr;
 }

@@ -396,11 +396,12 @@ void close_resource(GtkShell::Impl& impl, std::uint32_t rid) {
     close_node(impl, rid);
     return;
   }
-  if (const auto* tray = std::get_if<PageTray>(&found->second); tray != nullptr && tray->menu) {
-    known(impl, *tray->menu).trays.erase(rid);
-  }
+  const auto* tray = std::get_if<PageTray>(&found->second);
+  if (tray != nullptr && tray->menu) known(impl, *tray->menu).trays.erase(rid);
+  const bool was_tray = tray != nullptr;
   impl.builtin_state.stale_menus.erase(rid);
   resources.erase(found);
+  if (was_tray) tidy_icon_folders(impl);
 }
 
 void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optional<std::uint32_t> menu) {

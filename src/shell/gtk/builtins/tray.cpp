@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -55,6 +56,10 @@ constexpr int icon_name_attempts = 64;
 // to 64 pixels, twice that on a screen of double density. Written whole, the largest image held
 // the main thread for a second to make its PNG, which the tray host then read and scaled down.
 constexpr int tray_icon_side = 128;
+// Each folder of the page's that holds an icon stays in GTK's icon search path for the rest of the
+// process, and each that the program made is a folder on the user's disk: a page that named a new
+// one at every call would grow both without end. One for each tray the page may have is plenty.
+constexpr std::size_t max_icon_folders = 32;
 
 // A file name of its own for each image: the tray host caches icons by name.
 std::unique_ptr<IconFile> icon_file(GtkShell::Impl& impl, const PageTray& tray, std::uint32_t image_rid) {
@@ -82,8 +87,12 @@ std::unique_ptr<IconFile> icon_file(GtkShell::Impl& impl, const PageTray& tray, 
 // page's word, nor a path followed that is relative to wherever the program was started or that
 // climbs with "..". None (empty): the shell's own folder. Only checked here; `MadeFolder` makes it
 // once every other check of the call has passed.
-std::string icon_folder(const std::string& path, std::string_view key) {
+std::string icon_folder(GtkShell::Impl& impl, const std::string& path, std::string_view key) {
   if (path.empty()) return path;
+  const auto& named = impl.builtin_state.icon_folders;
+  if (!named.contains(path) && named.size() >= max_icon_folders)
+    throw ArgumentError(
+        fmt::format("The page can name at most {} folders for tray icons.", max_icon_folders));
   check_path(path, key);
   const std::filesystem::path folder(path);
   if (!folder.is_absolute()) throw ArgumentError(fmt::format("argument {} must be an absolute path", key));
@@ -118,8 +127,14 @@ class MadeFolder {
   MadeFolder& operator=(const MadeFolder&) = delete;
   ~MadeFolder() { take_away(); }
 
-  /// The call went through: the folder stays.
-  void keep() { made_.clear(); }
+  /// The call went through: the folder stays, and is counted among the page's; one that was made
+  /// is taken away again once no tray uses it.
+  void keep(GtkShell::Impl& impl, const std::string& path) {
+    if (path.empty()) return;
+    impl.builtin_state.icon_folders.insert(path);
+    if (!made_.empty()) impl.builtin_state.made_icon_folders.insert(made_);
+    made_.clear();
+  }
 
  private:
   void take_away() {
@@ -157,7 +172,8 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const std::string id =
       arg_or<std::string>(settings, "id", fmt::format("tray-{}", impl.builtin_state.next_rid));
   if (find_tray(impl, id)) throw ArgumentError(fmt::format("a tray icon {} exists already", id));
-  const std::string folder = icon_folder(arg_or<std::string>(settings, "tempDirPath", ""), "tempDirPath");
+  const std::string folder =
+      icon_folder(impl, arg_or<std::string>(settings, "tempDirPath", ""), "tempDirPath");
   const bool menu_on_left_click =
       arg_or<bool>(settings, "showMenuOnLeftClick", arg_or<bool>(settings, "menuOnLeftClick", true));
   const auto menu = rid_in(optional_arg(settings, "menu"));
@@ -183,7 +199,7 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   tray.tray = std::move(std::get<std::unique_ptr<Tray>>(made));
   tray.tray->set_label(title);
   if (menu) tray.tray->set_menu(menu_for_tray(impl, menu));
-  made_folder.keep();
+  made_folder.keep(impl, folder);
   const std::uint32_t rid = add_resource(impl, std::move(tray));
   record_tray_menu(impl, rid, menu);
   resolve(call, {rid, id});
@@ -207,6 +223,7 @@ void set_icon(GtkShell::Impl& impl, shell::ComponentCall& call) {
   tray.tray->set_icon(file ? file->path() : std::string());
   // The file of the icon that was shown goes once the tray shows the new one.
   tray.icon_file = std::move(file);
+  tidy_icon_folders(impl);
   resolve(call, nullptr);
 }
 
@@ -235,9 +252,10 @@ void set_visible(GtkShell::Impl& impl, shell::ComponentCall& call) {
 
 void set_temp_dir_path(GtkShell::Impl& impl, shell::ComponentCall& call) {
   PageTray& tray = tray_arg(impl, call);
-  const std::string folder = icon_folder(arg_or<std::string>(call, "path", ""), "path");
-  MadeFolder(folder).keep();
+  const std::string folder = icon_folder(impl, arg_or<std::string>(call, "path", ""), "path");
+  MadeFolder(folder).keep(impl, folder);
   tray.icon_dir = folder;
+  tidy_icon_folders(impl);
   resolve(call, nullptr);
 }
 
@@ -258,6 +276,23 @@ void remove_tray_icon_files(GtkShell::Impl& impl) {
   for (auto& [rid, value] : impl.builtin_state.resources) {
     if (auto* tray = std::get_if<PageTray>(&value)) tray->icon_file.reset();
   }
+  // Empty now, unless something else was put in them, which stays with them.
+  for (const std::string& folder : impl.builtin_state.made_icon_folders) ::rmdir(folder.c_str());
+  impl.builtin_state.made_icon_folders.clear();
+}
+
+void tidy_icon_folders(GtkShell::Impl& impl) {
+  std::set<std::string> used;
+  for (const auto& [rid, value] : impl.builtin_state.resources) {
+    const auto* tray = std::get_if<PageTray>(&value);
+    if (tray == nullptr) continue;
+    used.insert(tray->icon_dir);
+    if (tray->icon_file) used.insert(std::filesystem::path(tray->icon_file->path()).parent_path().string());
+  }
+  // A folder that something else was put in stays, and is tried again at the next tidying.
+  std::erase_if(impl.builtin_state.made_icon_folders, [&](const std::string& folder) {
+    return !used.contains(folder) && (::rmdir(folder.c_str()) == 0 || errno == ENOENT);
+  });
 }
 
 void add_tray_commands(Table& table) {
