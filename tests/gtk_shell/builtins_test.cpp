@@ -1279,16 +1279,21 @@ TEST(Builtins, EveryKeyNameOfAnAcceleratorBindsItsKey) {
     page_js(
         shell,
         "window.clicks = []; window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));");
+    // Each item is given its accelerator on its own, so that a refusal names it.
     json items = json::array();
     for (const Case& c : cases) {
-      items.push_back({{"id", c.accelerator}, {"text", c.accelerator}, {"accelerator", c.accelerator}});
+      const json options = {{"id", c.accelerator}, {"text", c.accelerator}};
+      const json item = json::parse(page_js(shell,
+                                            "return (await window.tarnwick.invoke('plugin:menu|new', { kind: "
+                                            "'MenuItem', handler: window.onClick, options: " +
+                                                options.dump() + " }))[0];"));
+      EXPECT_EQ(invoke(shell, "plugin:menu|set_accelerator", {{"rid", item}, {"accelerator", c.accelerator}}),
+                resolved(nullptr))
+          << c.accelerator;
+      items.push_back(item);
     }
-    const json bar = json::parse(page_js(shell, "const items = " + items.dump() + R"(;
-      const make = async (kind, options) =>
-        (await window.tarnwick.invoke('plugin:menu|new', { kind, options, handler: window.onClick }))[0];
-      const made = [];
-      for (const options of items) made.push(await make('MenuItem', options));
-      return await make('Menu', { items: [await make('Submenu', { text: 'Keys', items: made })] });)"));
+    const json keys_menu = new_menu(shell, "Submenu", {{"text", "Keys"}, {"items", items}});
+    const json bar = new_menu(shell, "Menu", {{"items", {keys_menu}}});
     value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
     window_size(shell);
     std::string keys;
