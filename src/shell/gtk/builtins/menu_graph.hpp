@@ -46,9 +46,9 @@ inline constexpr std::size_t max_shown_items = 4096;
 // the export's cost grows faster than its items (about 0.2 ms an item at this bound, over 0.5 ms
 // at a thousand): a change to a menu that ten trays show costs them a quarter of a second here.
 inline constexpr std::size_t max_tray_items = 128;
-// The menus and items the page keeps, whether it shows them or not. Each holds records of its own,
-// and an icon item its pixels, of which the images' bound counts only the pixels' bytes: the icon
-// of an image of one pixel takes 4 of them. Menus of this many items show each one at most once.
+// The menus and items the page keeps, whether a menu holds them or not: as many as one menu may
+// show. Each holds records of its own, and an icon item its pixels, of which the images' bound
+// counts only the bytes: the icon of an image of one pixel takes 4 of them.
 inline constexpr std::size_t max_menu_nodes = 4096;
 
 /// How deep a menu node nests menus and how many items it shows, kept up to date as the menus
