@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "failing_new.hpp"
@@ -587,13 +588,15 @@ struct PageMenus {
   std::map<std::string, json> rids;
 };
 
-// An item whose accelerator is 160 KiB long, so that showing it takes an allocation of over
-// 128 KiB: one that the test can make fail, and that no other part of a small call asks for.
+// An item whose accelerator is 160 KiB long (Ctrl+H, with Ctrl said again and again), so that
+// showing it takes an allocation of over 128 KiB: one that the test can make fail, and that no
+// other part of a small call asks for.
 constexpr std::size_t failing_size = std::size_t{128} << 10;
 json heavy_item(GtkShell& shell) {
   return json::parse(page_js(shell, R"(
     const rid = (await window.tarnwick.invoke('plugin:menu|new', { kind: 'MenuItem', options: { text: 'H' } }))[0];
-    await window.tarnwick.invoke('plugin:menu|set_accelerator', { rid, accelerator: 'x'.repeat(160 * 1024) });
+    const accelerator = 'Ctrl+'.repeat(32 * 1024) + 'H';
+    await window.tarnwick.invoke('plugin:menu|set_accelerator', { rid, accelerator });
     return rid;)"));
 }
 
@@ -1056,6 +1059,80 @@ TEST(Builtins, ThePageHasOnlySoManyTrayIcons) {
   });
 }
 
+// Each menu and item the page makes is kept until it is closed, whether a menu shows it or not:
+// the page has only so many, counted apart from its images and tray icons, and a call that would
+// make more is refused before it makes anything or takes an icon's pixels.
+TEST(Builtins, ThePageHasOnlySoManyMenusAndItems) {
+  const json too_many = rejected("The page can have at most 4096 menus and menu items.");
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const json image =
+        value_of(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}});
+    value_of(shell, "plugin:tray|new", {{"options", {{"id", "t"}}}});
+    const json last = json::parse(page_js(shell, R"(
+      let last = null;
+      for (let made = 0; made < 4095; made += 256) {
+        const batch = [];
+        for (let item = made; item < Math.min(made + 256, 4095); ++item)
+          batch.push(window.tarnwick.invoke('plugin:menu|new', { kind: 'MenuItem' }));
+        last = (await Promise.all(batch)).at(-1)[0];
+      }
+      return last;)"));
+    // The default menu is three.
+    EXPECT_EQ(invoke(shell, "plugin:menu|create_default"), too_many);
+    const json icon = new_menu(shell, "Icon", {{"text", "I"}, {"icon", image}});
+    EXPECT_EQ(invoke(shell, "plugin:menu|new", {{"kind", "Submenu"}}), too_many);
+    // The icon is not looked at: an item that is no image would be named.
+    EXPECT_EQ(invoke(shell, "plugin:menu|new", {{"kind", "Icon"}, {"options", {{"icon", last}}}}), too_many);
+    value_of(shell, "plugin:resources|close", {{"rid", icon}});
+    const json again = new_menu(shell, "Icon", {{"text", "I"}, {"icon", image}});
+    EXPECT_EQ(invoke(shell, "plugin:menu|new", {{"kind", "MenuItem"}}), too_many);
+    for (const json& rid : {again, last, json(last.get<std::uint32_t>() - 1)})
+      value_of(shell, "plugin:resources|close", {{"rid", rid}});
+    EXPECT_TRUE(invoke(shell, "plugin:menu|create_default")["ok"]);
+    EXPECT_EQ(invoke(shell, "plugin:menu|new", {{"kind", "MenuItem"}}), too_many);
+  });
+}
+
+// An item's icon keeps pixels of its own, at the menus' icon size, and they are charged to the
+// bound on the images' pixels as an image's are: an icon is refused when the bound has no room for
+// it, and its share goes back when its icon is taken away or its item is closed.
+TEST(Builtins, AMenuIconsPixelsAreChargedToTheImagesBound) {
+  constexpr std::size_t largest = std::size_t{4096} * 4096 * 4;
+  constexpr std::size_t almost = std::size_t{4096} * 4080 * 4;
+  constexpr std::size_t bound = std::size_t{256} << 20;
+  constexpr std::size_t rest = bound - 3 * largest - almost;  // 256 × 256 pixels
+  constexpr std::size_t icon = 16 * 16 * 4;
+  const auto refusal = [](std::size_t taken, std::size_t needed) {
+    return rejected(images_bound_refusal(taken, needed));
+  };
+  const std::vector<std::uint8_t> png = png_of(4096, 4096);
+  const std::vector<std::uint8_t> almost_png = png_of(4096, 4080);
+  // Its file is held beside its pixels while it is decoded.
+  ASSERT_LT(almost_png.size(), rest);
+  const json rest_args = {{"rgba", std::vector<int>(rest, 0)}, {"width", 256}, {"height", 256}};
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    std::vector<json> held;
+    for (const auto* bytes : {&png, &png, &png, &almost_png})
+      held.push_back(value_of(shell, "plugin:image|from_bytes", {{"bytes", *bytes}}));
+    const json filler = value_of(shell, "plugin:image|new", rest_args);
+    const json bare = new_menu(shell, "Icon", {{"text", "Bare"}});
+    EXPECT_EQ(invoke(shell, "plugin:menu|new", {{"kind", "Icon"}, {"options", {{"icon", held[0]}}}}),
+              refusal(bound, icon));
+    EXPECT_EQ(invoke(shell, "plugin:menu|set_icon", {{"rid", bare}, {"icon", held[0]}}),
+              refusal(bound, icon));
+    value_of(shell, "plugin:resources|close", {{"rid", filler}});
+    const json item = new_menu(shell, "Icon", {{"text", "I"}, {"icon", held[0]}});
+    EXPECT_EQ(invoke(shell, "plugin:image|new", rest_args), refusal(bound - rest + icon, rest));
+    // Taken away, the icon gives its pixels back; and so does its item, closed.
+    value_of(shell, "plugin:menu|set_icon", {{"rid", item}, {"icon", nullptr}});
+    value_of(shell, "plugin:resources|close", {{"rid", value_of(shell, "plugin:image|new", rest_args)}});
+    value_of(shell, "plugin:menu|set_icon", {{"rid", bare}, {"icon", held[0]}});
+    EXPECT_EQ(invoke(shell, "plugin:image|new", rest_args), refusal(bound - rest + icon, rest));
+    value_of(shell, "plugin:resources|close", {{"rid", bare}});
+    EXPECT_TRUE(invoke(shell, "plugin:image|new", rest_args)["ok"]);
+  });
+}
+
 // A tray icon's menu is exported whole each time it is shown, so it shows fewer items than a
 // menu may: the bound holds when a tray is made or given a menu, and when a menu that a tray
 // shows grows, however deep down the growth is.
@@ -1156,6 +1233,49 @@ TEST(Builtins, TheWindowsMenuBarNeverResizesTheWindow) {
   });
 }
 
+// How many of the window's keys bind `key` with `modifiers`, in whichever of its groups.
+guint bound(GtkShell& shell, guint key, GdkModifierType modifiers) {
+  guint found = 0;
+  for (GSList* group = gtk_accel_groups_from_object(G_OBJECT(shell.main_gtk_window())); group != nullptr;
+       group = group->next) {
+    guint entries = 0;
+    gtk_accel_group_query(GTK_ACCEL_GROUP(group->data), key, modifiers, &entries);
+    found += entries;
+  }
+  return found;
+}
+
+// A key as xdotool names it ("ctrl+shift+Next": modifiers, then the X key's name), as GTK binds it.
+struct Press {
+  guint key = 0;
+  GdkModifierType modifiers{};
+};
+Press press_of(const std::string& keys) {
+  static const std::map<std::string, GdkModifierType> modifiers = {{"ctrl", GDK_CONTROL_MASK},
+                                                                   {"alt", GDK_MOD1_MASK},
+                                                                   {"shift", GDK_SHIFT_MASK},
+                                                                   {"super", GDK_SUPER_MASK}};
+  Press press;
+  std::size_t start = 0;
+  for (std::size_t plus = keys.find('+'); plus != std::string::npos; plus = keys.find('+', start)) {
+    press.modifiers = GdkModifierType(press.modifiers | modifiers.at(keys.substr(start, plus - start)));
+    start = plus + 1;
+  }
+  press.key = gdk_keyval_from_name(keys.substr(start).c_str());
+  return press;
+}
+
+// Whether the screen's keyboard has the key: xdotool would press another one by changing the
+// keyboard's map for the moment, which the window may read too late.
+bool on_the_keyboard(guint key) {
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  const bool found = gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                                       key, &keys, &count);
+  g_free(keys);
+  return found && count > 0;
+}
+
 // An item's accelerator is a key of the window while the item is in the window's menu bar: the
 // key, pressed for real, clicks the item as a click in the bar does, and the key is free again
 // once the bar is gone.
@@ -1173,65 +1293,211 @@ TEST(Builtins, AnAcceleratorInTheWindowsMenuBarClicksItsItem) {
       return await make('Menu', { items: [file, wrap] });)"));
     value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
     window_size(shell);
-    const auto bound = [&](guint key, GdkModifierType modifiers) {
-      guint found = 0;
-      for (GSList* group = gtk_accel_groups_from_object(G_OBJECT(shell.main_gtk_window())); group != nullptr;
-           group = group->next) {
-        guint entries = 0;
-        gtk_accel_group_query(GTK_ACCEL_GROUP(group->data), key, modifiers, &entries);
-        found += entries;
-      }
-      return found;
-    };
-    EXPECT_EQ(bound(GDK_KEY_k, GDK_CONTROL_MASK), 1U);
+    EXPECT_EQ(bound(shell, GDK_KEY_k, GDK_CONTROL_MASK), 1U);
     // The pointer over the window gives it the keys: no window manager runs on the test's screen.
     run_command("xdotool mousemove 640 400 key ctrl+k key ctrl+shift+w");
     EXPECT_TRUE(pump_until_patient([&] { return page_js(shell, "return window.clicks.length;") == "2"; }))
         << page_js(shell, "return window.clicks;");
     EXPECT_EQ(page_js(shell, "return window.clicks;"), R"(["open","wrap"])");
     value_of(shell, "plugin:resources|close", {{"rid", bar}});
-    EXPECT_EQ(bound(GDK_KEY_k, GDK_CONTROL_MASK), 0U);
-    EXPECT_EQ(bound(GDK_KEY_w, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)), 0U);
+    EXPECT_EQ(bound(shell, GDK_KEY_k, GDK_CONTROL_MASK), 0U);
+    EXPECT_EQ(bound(shell, GDK_KEY_w, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)), 0U);
   });
 }
 
-// A key that typing gives belongs to the page's fields: an accelerator without Ctrl, Alt or Super
-// is refused (function keys aside), so a bar never takes a letter from a field the user types
-// in.
-TEST(Builtins, AnAcceleratorNeverTakesAKeyFromTypingInThePage) {
+// Every name of a key or a modifier that an accelerator may use, in any case, binds the key that
+// it names: pressed for real, the key clicks its item of the window's menu bar. A key that this
+// screen's keyboard lacks is looked up among the window's keys instead.
+TEST(Builtins, EveryKeyNameOfAnAcceleratorBindsItsKey) {
+  struct Case {
+    std::string accelerator;
+    std::string press;
+  };
+  const std::vector<Case> cases = {
+      {"Cmd+A", "super+a"},
+      {"Command+B", "super+b"},
+      {"Super+C", "super+c"},
+      {"Meta+D", "super+d"},
+      {"Ctrl+E", "ctrl+e"},
+      {"Control+F", "ctrl+f"},
+      {"CmdOrCtrl+G", "ctrl+g"},
+      {"CommandOrControl+H", "ctrl+h"},
+      {"Alt+I", "alt+i"},
+      {"Option+J", "alt+j"},
+      {"ctrl+alt+k", "ctrl+alt+k"},
+      {"CMDORCTRL+SHIFT+Z", "ctrl+shift+z"},
+      {"Ctrl+0", "ctrl+0"},
+      {"Alt+9", "alt+9"},
+      {"F1", "F1"},
+      {"Shift+F12", "shift+F12"},
+      {"Ctrl+F13", "ctrl+F13"},
+      {"Ctrl+F24", "ctrl+F24"},
+      {"CmdOrCtrl+Plus", "ctrl+plus"},
+      {"Ctrl+Space", "ctrl+space"},
+      {"Ctrl+Backspace", "ctrl+BackSpace"},
+      {"Ctrl+Delete", "ctrl+Delete"},
+      {"Ctrl+Insert", "ctrl+Insert"},
+      {"Alt+Return", "alt+Return"},
+      {"CmdOrCtrl+Enter", "ctrl+Return"},
+      {"Ctrl+Up", "ctrl+Up"},
+      {"Ctrl+Down", "ctrl+Down"},
+      {"Ctrl+Left", "ctrl+Left"},
+      {"Ctrl+Right", "ctrl+Right"},
+      {"Alt+ArrowUp", "alt+Up"},
+      {"Alt+ArrowDown", "alt+Down"},
+      {"Alt+ArrowLeft", "alt+Left"},
+      {"Alt+ArrowRight", "alt+Right"},
+      {"Ctrl+Home", "ctrl+Home"},
+      {"Ctrl+End", "ctrl+End"},
+      {"Ctrl+PageUp", "ctrl+Prior"},
+      {"CmdOrCtrl+PageDown", "ctrl+Next"},
+      {"Ctrl+Escape", "ctrl+Escape"},
+      {"Alt+esc", "alt+Escape"},
+      {"Ctrl+-", "ctrl+minus"},
+      {"Alt+=", "alt+equal"},
+      {"Ctrl+,", "ctrl+comma"},
+      {"Ctrl+.", "ctrl+period"},
+      {"Ctrl+/", "ctrl+slash"},
+      {"Ctrl+;", "ctrl+semicolon"},
+      {"Ctrl+'", "ctrl+apostrophe"},
+      {"Ctrl+[", "ctrl+bracketleft"},
+      {"Ctrl+]", "ctrl+bracketright"},
+      {"Ctrl+\\", "ctrl+backslash"},
+      {"Ctrl+`", "ctrl+grave"},
+      {"Ctrl+Num0", "ctrl+KP_0"},
+      {"Ctrl+Num9", "ctrl+KP_9"},
+      {"Ctrl+NumAdd", "ctrl+KP_Add"},
+      {"Ctrl+NumSubtract", "ctrl+KP_Subtract"},
+      {"Ctrl+NumMultiply", "ctrl+KP_Multiply"},
+      {"Ctrl+NumDivide", "ctrl+KP_Divide"},
+      {"Ctrl+NumDecimal", "ctrl+KP_Decimal"},
+      {"Ctrl+NumEnter", "ctrl+KP_Enter"},
+      {"Ctrl+VolumeUp", "ctrl+XF86AudioRaiseVolume"},
+      {"Ctrl+VolumeDown", "ctrl+XF86AudioLowerVolume"},
+      {"Ctrl+VolumeMute", "ctrl+XF86AudioMute"},
+      {"Ctrl+MediaPlayPause", "ctrl+XF86AudioPlay"},
+      {"Ctrl+MediaNextTrack", "ctrl+XF86AudioNext"},
+      {"Ctrl+MediaPrevTrack", "ctrl+XF86AudioPrev"},
+      {"Ctrl+MediaStop", "ctrl+XF86AudioStop"},
+      {"Ctrl+PrintScreen", "ctrl+Print"},
+  };
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    page_js(
+        shell,
+        "window.clicks = []; window.onClick = new window.tarnwick.Channel((id) => window.clicks.push(id));");
+    // Each item is given its accelerator on its own, so that a refusal names it.
+    json items = json::array();
+    for (const Case& c : cases) {
+      const json options = {{"id", c.accelerator}, {"text", c.accelerator}};
+      const json item = json::parse(page_js(shell,
+                                            "return (await window.tarnwick.invoke('plugin:menu|new', { kind: "
+                                            "'MenuItem', handler: window.onClick, options: " +
+                                                options.dump() + " }))[0];"));
+      EXPECT_EQ(invoke(shell, "plugin:menu|set_accelerator", {{"rid", item}, {"accelerator", c.accelerator}}),
+                resolved(nullptr))
+          << c.accelerator;
+      items.push_back(item);
+    }
+    const json keys_menu = new_menu(shell, "Submenu", {{"text", "Keys"}, {"items", items}});
+    const json bar = new_menu(shell, "Menu", {{"items", {keys_menu}}});
+    value_of(shell, "plugin:menu|set_as_window_menu", {{"rid", bar}});
+    window_size(shell);
+    std::string keys;
+    json pressed = json::array();
+    for (const Case& c : cases) {
+      const Press press = press_of(c.press);
+      EXPECT_EQ(bound(shell, press.key, press.modifiers), 1U) << c.accelerator << " as " << c.press;
+      if (!on_the_keyboard(press.key)) continue;
+      keys += " " + c.press;
+      pressed.push_back(c.accelerator);
+    }
+    EXPECT_GE(pressed.size(), cases.size() - 12) << "the keys pressed: " << pressed;
+    // The pointer over the window gives it the keys: no window manager runs on the test's screen.
+    run_command("xdotool mousemove 640 400 key" + keys);
+    const auto clicks = [&] { return json::parse(page_js(shell, "return window.clicks;")); };
+    EXPECT_TRUE(pump_until_patient([&] { return clicks().size() >= pressed.size(); })) << clicks();
+    EXPECT_EQ(clicks(), pressed);
+  });
+}
+
+// An accelerator names modifiers joined by plus signs before one key, in any case. One that names
+// no key is refused, naming it; and a key that typing gives belongs to the page's fields: one
+// without Ctrl, Alt or Super is refused (function keys aside), whatever its name, so a bar never
+// takes a key from a field the user types in.
+TEST(Builtins, AnAcceleratorThatNamesNoKeyOrTakesOneFromTypingIsRefused) {
   const auto plain = [](const std::string& accelerator) {
     return rejected(
         "the accelerator " + accelerator +
         " needs Ctrl, Alt or Super: a key without them, function keys aside, belongs to typing in "
         "the page");
   };
+  const auto no_key = [](const std::string& accelerator, const std::string& why) {
+    return rejected("the accelerator " + accelerator + " cannot be bound: " + why);
+  };
+  const auto not_a_key = [&](const std::string& accelerator, const std::string& name) {
+    return no_key(accelerator, "\"" + name + "\" is not the name of a key");
+  };
+  const auto not_a_modifier = [&](const std::string& accelerator, const std::string& name) {
+    return no_key(accelerator, "\"" + name + "\" is not a modifier (Ctrl, Alt, Shift, Super or CmdOrCtrl)");
+  };
+  const std::string lone_plus = "a plus sign has nothing on one side (the + key is written Plus)";
   run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
     const json item = new_menu(shell, "MenuItem", {{"text", "Item"}});
     struct Case {
       std::string accelerator;
-      bool refused;
+      json answer;
     };
     for (const Case& c : {
-             Case{"Q", true},
-             Case{"Shift+Q", true},
-             Case{"Escape", true},
-             Case{"space", true},
-             Case{"F5", false},
-             Case{"Shift+F24", false},
-             Case{"CmdOrCtrl+Q", false},
-             Case{"Alt+Q", false},
-             Case{"Super+Shift+Q", false},
-             Case{"", false},
+             Case{"Q", plain("Q")},
+             Case{"A", plain("A")},
+             Case{"Shift+Q", plain("Shift+Q")},
+             Case{"Enter", plain("Enter")},
+             Case{"Shift+Enter", plain("Shift+Enter")},
+             Case{"Backspace", plain("Backspace")},
+             Case{"ArrowLeft", plain("ArrowLeft")},
+             Case{"Plus", plain("Plus")},
+             Case{"Home", plain("Home")},
+             Case{"Delete", plain("Delete")},
+             Case{"Escape", plain("Escape")},
+             Case{"space", plain("space")},
+             Case{"Num0", plain("Num0")},
+             Case{"VolumeUp", plain("VolumeUp")},
+             Case{"Ctrl+Foo", not_a_key("Ctrl+Foo", "Foo")},
+             Case{"Ctrl+Page_Down", not_a_key("Ctrl+Page_Down", "Page_Down")},
+             Case{"Ctrl+KP_Add", not_a_key("Ctrl+KP_Add", "KP_Add")},
+             Case{"<Control>q", not_a_key("<Control>q", "<Control>q")},
+             Case{"Ctrl+F25", not_a_key("Ctrl+F25", "F25")},
+             Case{"Ctrl+Shift", not_a_key("Ctrl+Shift", "Shift")},
+             Case{"Ctrl+ä", not_a_key("Ctrl+ä", "ä")},
+             Case{"Enterprise", not_a_key("Enterprise", "Enterprise")},
+             Case{"Hyper+Q", not_a_modifier("Hyper+Q", "Hyper")},
+             Case{"Ctrl+Q+W", not_a_modifier("Ctrl+Q+W", "Q")},
+             Case{"Ctrl+", no_key("Ctrl+", lone_plus)},
+             Case{"Ctrl++", no_key("Ctrl++", lone_plus)},
+             Case{"+Q", no_key("+Q", lone_plus)},
+             Case{"Ctrl+Tab", no_key("Ctrl+Tab", "GTK keeps its key for itself, with any modifiers")},
+             Case{"Alt+Shift+tab",
+                  no_key("Alt+Shift+tab", "GTK keeps its key for itself, with any modifiers")},
+             Case{"Tab", plain("Tab")},
+             Case{"AltGr+Q",
+                  no_key("AltGr+Q",
+                         "AltGr chooses which character a key types, and GTK binds no key with it")},
+             Case{"F5", resolved(nullptr)},
+             Case{"Shift+F24", resolved(nullptr)},
+             Case{"CmdOrCtrl+Q", resolved(nullptr)},
+             Case{"Alt+Q", resolved(nullptr)},
+             Case{"Super+Shift+Q", resolved(nullptr)},
+             Case{"", resolved(nullptr)},
          }) {
       const json made =
           invoke(shell, "plugin:menu|new",
                  {{"kind", "MenuItem"}, {"options", {{"text", "I"}, {"accelerator", c.accelerator}}}});
-      EXPECT_EQ(made["ok"], !c.refused) << c.accelerator << ": " << made;
-      if (c.refused) {
-        EXPECT_EQ(made, plain(c.accelerator));
+      EXPECT_EQ(made["ok"], c.answer["ok"]) << c.accelerator << ": " << made;
+      if (c.answer["ok"] == false) {
+        EXPECT_EQ(made, c.answer);
       }
       EXPECT_EQ(invoke(shell, "plugin:menu|set_accelerator", {{"rid", item}, {"accelerator", c.accelerator}}),
-                c.refused ? plain(c.accelerator) : resolved(nullptr))
+                c.answer)
           << c.accelerator;
     }
     // The page tries to give an item of the bar the key Q, then types into a field of its own.

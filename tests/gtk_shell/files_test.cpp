@@ -591,18 +591,6 @@ TEST(Files, AResolvedDirectoryHoldsThePathBelowIt) {
   });
 }
 
-std::vector<std::uint8_t> png_of(int width, int height) {
-  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-  gdk_pixbuf_fill(image, 0x11223344);
-  gchar* png = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr));
-  g_object_unref(image);
-  std::vector<std::uint8_t> bytes(png, png + size);
-  g_free(png);
-  return bytes;
-}
-
 void write_file(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -851,11 +839,7 @@ TEST(Files, ThePagesImagesHoldABoundedAmountInAll) {
   const tarnwick::test::TempDir root;
   write_file(root.path() / "large.png", png);
   const auto refusal = [](std::size_t taken, std::size_t needed) {
-    return rejected(
-        fmt::format("the page's images and the image files being decoded may hold 256 MiB in "
-                    "all, and {} of its bytes are taken: this image needs {} more (close an "
-                    "image to make room)",
-                    taken, needed));
+    return rejected(images_bound_refusal(taken, needed));
   };
   run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
     std::vector<json> held;

@@ -64,6 +64,25 @@ std::string shell_quoted(const std::string& text) {
 
 }  // namespace
 
+std::vector<std::uint8_t> png_of(int width, int height) {
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(image, 0x11223344);
+  gchar* png = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr));
+  g_object_unref(image);
+  std::vector<std::uint8_t> bytes(png, png + size);
+  g_free(png);
+  return bytes;
+}
+
+std::string images_bound_refusal(std::size_t taken, std::size_t needed) {
+  return fmt::format(
+      "the page's images and the image files being decoded may hold 256 MiB in all, and {} of its "
+      "bytes are taken: this image needs {} more (close an image to make room)",
+      taken, needed);
+}
+
 const std::vector<std::uint8_t>& test_icon() {
   static const std::vector<std::uint8_t> pixels = [] {
     std::vector<std::uint8_t> rgba(shell::window_icon_side * shell::window_icon_side * 4);

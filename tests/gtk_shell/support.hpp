@@ -29,6 +29,13 @@ shell::Manifest test_manifest();
 /// The 32 × 32 RGBA pixels of the test manifest's window icon.
 const std::vector<std::uint8_t>& test_icon();
 
+/// The bytes of a PNG file of `width` × `height` pixels of one colour.
+std::vector<std::uint8_t> png_of(int width, int height);
+
+/// The refusal of an image, or an icon, that needs `needed` bytes of the bound on the page's images
+/// while `taken` of them are taken.
+std::string images_bound_refusal(std::size_t taken, std::size_t needed);
+
 /// Runs the event loop until `done` holds.
 void pump_until(const std::function<bool()>& done);
 

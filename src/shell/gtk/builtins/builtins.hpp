@@ -127,6 +127,8 @@ struct State {
   /// Those of them that the program made, taken away again once no tray uses them and they are
   /// empty.
   std::set<std::string> made_icon_folders;
+  /// How many of the resources are menu nodes.
+  std::size_t menu_nodes = 0;
   /// How many menu nodes the walks through the menus have looked into, in all: a walk looks into
   /// each node it reaches once, however many paths lead there.
   std::uint64_t menu_nodes_walked = 0;
@@ -213,8 +215,8 @@ void record_tray_menu(GtkShell::Impl& impl, std::uint32_t tray_rid, std::optiona
 /// An ArgumentError naming the bound when the menu resource `rid` shows more than a tray's menu
 /// may.
 void check_tray_menu(GtkShell::Impl& impl, std::uint32_t rid);
-/// Drops the installed menus' pending showing again, the pop-up shown and the window's keys, when
-/// the resources go.
+/// Drops the installed menus' pending showing again, the pop-up shown, the window's keys and the
+/// count of the menu nodes, when the resources go.
 void release_menus(GtkShell::Impl& impl);
 /// The pixels of the image resource named by `reference` (its id, or [id, kind]), for an icon; an
 /// ArgumentError naming it when it is not an image.

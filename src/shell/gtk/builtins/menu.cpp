@@ -62,15 +62,23 @@ void measure(GtkShell::Impl& impl, MenuNode& node) {
   builtins::measure(graph, node);
 }
 
+// Refused, before anything is made, when `count` more menu nodes would take the page past its
+// bound.
+void check_room_for_nodes(const GtkShell::Impl& impl, std::size_t count) {
+  if (impl.builtin_state.menu_nodes + count > max_menu_nodes) throw ArgumentError(menu_nodes_refusal());
+}
+
 // Made, then recorded in the nodes it holds.
 std::uint32_t add_node(GtkShell::Impl& impl, MenuNode node) {
   const std::uint32_t rid = add_resource(impl, std::move(node));
+  ++impl.builtin_state.menu_nodes;
   MenuGraph graph = menu_graph(impl);
   record_children(graph, rid);
   return rid;
 }
 
 void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  check_room_for_nodes(impl, 1);
   MenuNode node;
   node.kind = arg<std::string>(call, "kind");
   if (std::find(std::begin(item_kinds), std::end(item_kinds), node.kind) == std::end(item_kinds)) {
@@ -84,7 +92,7 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   node.enabled = arg_or<bool>(option_call, "enabled", true);
   node.checked = arg_or<bool>(option_call, "checked", false);
   node.accelerator = arg_or<std::string>(option_call, "accelerator", "");
-  if (auto refusal = plain_key_refusal(node.accelerator)) throw ArgumentError(*refusal);
+  if (auto refusal = accelerator_refusal(node.accelerator)) throw ArgumentError(*refusal);
   if (const nlohmann::json* icon = optional_arg(option_call, "icon")) node.icon = icon_pixels(impl, *icon);
   if (node.kind == predefined_kind) node.text = text_of_predefined(arg<nlohmann::json>(option_call, "item"));
   if (optional_arg(option_call, "items") != nullptr) {
@@ -113,6 +121,7 @@ MenuNode node_of(std::string_view kind, std::string id, std::string text,
 
 // One "File" menu with "Quit", which ends the loop as the tray's Quit does.
 void create_default(GtkShell::Impl& impl, shell::ComponentCall& call) {
+  check_room_for_nodes(impl, 3);
   const std::uint32_t quit_rid =
       add_node(impl, node_of(predefined_kind, "quit", std::string(predefined_quit)));
   MenuNode file_node = node_of(submenu_kind, "file", "_File", {quit_rid});
@@ -241,7 +250,7 @@ void set_accelerator(GtkShell::Impl& impl, shell::ComponentCall& call) {
   MenuNode& node = node_arg(impl, call);
   const std::pair<std::uint32_t, std::string> given{arg<std::uint32_t>(call, "rid"),
                                                     arg_or<std::string>(call, "accelerator", "")};
-  if (auto refusal = plain_key_refusal(given.second)) throw ArgumentError(*refusal);
+  if (auto refusal = accelerator_refusal(given.second)) throw ArgumentError(*refusal);
   MenuGraph graph = menu_graph(impl);
   const auto reached = upward(graph, {given.first});
   if (reaches_window_bar(impl, reached)) {
@@ -372,6 +381,7 @@ void close_node(GtkShell::Impl& impl, std::uint32_t rid) {
   const std::set<std::uint32_t> trays = std::move(known(impl, rid).trays);
   const bool window = state.window_menu == rid;
   state.resources.erase(rid);
+  --state.menu_nodes;
   if (window) {
     state.window_menu.reset();
     if (state.menu_bar != nullptr) gtk_widget_destroy(state.menu_bar);

@@ -97,6 +97,10 @@ std::vector<std::uint32_t> upward(MenuGraph& graph, const std::vector<std::uint3
   return order;
 }
 
+std::string menu_nodes_refusal() {
+  return fmt::format("The page can have at most {} menus and menu items.", max_menu_nodes);
+}
+
 std::string tray_refusal() {
   return fmt::format(
       "A tray icon's menu can show at most {} items, counting those of its submenus wherever they appear.",

@@ -46,6 +46,10 @@ inline constexpr std::size_t max_shown_items = 4096;
 // the export's cost grows faster than its items (about 0.2 ms an item at this bound, over 0.5 ms
 // at a thousand): a change to a menu that ten trays show costs them a quarter of a second here.
 inline constexpr std::size_t max_tray_items = 128;
+// The menus and items the page keeps, whether a menu holds them or not: as many as one menu may
+// show. Each holds records of its own, and an icon item its pixels, of which the images' bound
+// counts only the bytes: the icon of an image of one pixel takes 4 of them.
+inline constexpr std::size_t max_menu_nodes = 4096;
 
 /// How deep a menu node nests menus and how many items it shows, kept up to date as the menus
 /// change, so that a change looks only at the nodes it reaches.
@@ -92,6 +96,8 @@ bool holds_items(const MenuNode& node);
 /// `starts` and every menu above them, each once, each node before every menu that holds it.
 std::vector<std::uint32_t> upward(MenuGraph& graph, const std::vector<std::uint32_t>& starts);
 
+/// The refusal of a menu or an item that would take the page past its number of them.
+std::string menu_nodes_refusal();
 /// The refusal of a menu that a tray would show with more items than a tray's menu may.
 std::string tray_refusal();
 /// The refusal of a node nested too deep or showing too many items, as it would be with `extent`.

@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "result/result.hpp"
 #include "shell/gtk/guard.hpp"
 #include "shell/gtk/impl.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::gtk_shell::builtins {
 namespace {
@@ -24,25 +26,120 @@ constexpr std::string_view menu_target = "tarnwick::shell";
 // calls makes (sent together, they still reach the loop one by one) are shown together: a frame.
 constexpr guint show_again_delay_ms = 16;
 
-// GTK writes accelerators as "<Control><Shift>q"; the page writes "CmdOrCtrl+Shift+Q".
-std::string gtk_accelerator(const std::string& text) {
-  std::string result;
-  std::size_t start = 0;
-  for (std::size_t plus = text.find('+'); plus != std::string::npos; plus = text.find('+', start)) {
-    const std::string modifier = text.substr(start, plus - start);
-    if (modifier == "CmdOrCtrl" || modifier == "CommandOrControl" || modifier == "Ctrl" ||
-        modifier == "Control") {
-      result += "<Control>";
-    } else if (modifier == "Shift") {
-      result += "<Shift>";
-    } else if (modifier == "Alt" || modifier == "Option") {
-      result += "<Alt>";
-    } else if (modifier == "Super" || modifier == "Cmd" || modifier == "Command" || modifier == "Meta") {
-      result += "<Super>";
+// The names of an accelerator's modifiers, in lower case: case does not matter in an accelerator.
+// The command key of other systems is Super here, and CmdOrCtrl is Ctrl.
+using ModifierName = std::pair<std::string_view, GdkModifierType>;
+constexpr ModifierName modifier_names[] = {
+    {"cmdorctrl", GDK_CONTROL_MASK}, {"commandorcontrol", GDK_CONTROL_MASK},
+    {"ctrl", GDK_CONTROL_MASK},      {"control", GDK_CONTROL_MASK},
+    {"alt", GDK_MOD1_MASK},          {"option", GDK_MOD1_MASK},
+    {"shift", GDK_SHIFT_MASK},       {"super", GDK_SUPER_MASK},
+    {"cmd", GDK_SUPER_MASK},         {"command", GDK_SUPER_MASK},
+    {"meta", GDK_SUPER_MASK},
+};
+// AltGr chooses which of a key's characters it types: GTK binds no accelerator to it.
+constexpr std::string_view altgr_name = "altgr";
+
+// The keys an accelerator names by a word or by the character they type, in lower case; the
+// letters, digits, function keys and the keypad's digits are added to them by their ranges.
+constexpr std::pair<std::string_view, guint> named_keys[] = {
+    {"plus", GDK_KEY_plus},
+    {"space", GDK_KEY_space},
+    {"tab", GDK_KEY_Tab},
+    {"backspace", GDK_KEY_BackSpace},
+    {"delete", GDK_KEY_Delete},
+    {"insert", GDK_KEY_Insert},
+    {"return", GDK_KEY_Return},
+    {"enter", GDK_KEY_Return},
+    {"up", GDK_KEY_Up},
+    {"down", GDK_KEY_Down},
+    {"left", GDK_KEY_Left},
+    {"right", GDK_KEY_Right},
+    {"arrowup", GDK_KEY_Up},
+    {"arrowdown", GDK_KEY_Down},
+    {"arrowleft", GDK_KEY_Left},
+    {"arrowright", GDK_KEY_Right},
+    {"home", GDK_KEY_Home},
+    {"end", GDK_KEY_End},
+    {"pageup", GDK_KEY_Page_Up},
+    {"pagedown", GDK_KEY_Page_Down},
+    {"escape", GDK_KEY_Escape},
+    {"esc", GDK_KEY_Escape},
+    {"-", GDK_KEY_minus},
+    {"=", GDK_KEY_equal},
+    {",", GDK_KEY_comma},
+    {".", GDK_KEY_period},
+    {"/", GDK_KEY_slash},
+    {";", GDK_KEY_semicolon},
+    {"'", GDK_KEY_apostrophe},
+    {"[", GDK_KEY_bracketleft},
+    {"]", GDK_KEY_bracketright},
+    {"\\", GDK_KEY_backslash},
+    {"`", GDK_KEY_grave},
+    {"numadd", GDK_KEY_KP_Add},
+    {"numsubtract", GDK_KEY_KP_Subtract},
+    {"nummultiply", GDK_KEY_KP_Multiply},
+    {"numdivide", GDK_KEY_KP_Divide},
+    {"numdecimal", GDK_KEY_KP_Decimal},
+    {"numenter", GDK_KEY_KP_Enter},
+    {"volumeup", GDK_KEY_AudioRaiseVolume},
+    {"volumedown", GDK_KEY_AudioLowerVolume},
+    {"volumemute", GDK_KEY_AudioMute},
+    {"mediaplaypause", GDK_KEY_AudioPlay},
+    {"medianexttrack", GDK_KEY_AudioNext},
+    {"mediaprevtrack", GDK_KEY_AudioPrev},
+    {"mediastop", GDK_KEY_AudioStop},
+    {"printscreen", GDK_KEY_Print},
+};
+
+using KeyNames = std::map<std::string, guint, std::less<>>;
+
+// Every key an accelerator may name, by its name in lower case.
+const KeyNames& key_names() {
+  static const KeyNames names = [] {
+    KeyNames names(std::begin(named_keys), std::end(named_keys));
+    for (guint letter = 0; letter < 26; ++letter)
+      names.emplace(std::string(1, static_cast<char>('a' + letter)), GDK_KEY_a + letter);
+    for (guint digit = 0; digit < 10; ++digit) {
+      names.emplace(std::to_string(digit), GDK_KEY_0 + digit);
+      names.emplace(fmt::format("num{}", digit), GDK_KEY_KP_0 + digit);
     }
+    for (guint function = 1; function <= 24; ++function)
+      names.emplace(fmt::format("f{}", function), GDK_KEY_F1 + function - 1);
+    return names;
+  }();
+  return names;
+}
+
+// The key of an accelerator that is not empty, as modifiers joined by plus signs before one key
+// ("CmdOrCtrl+Shift+Q"), or why it names none.
+result::Result<MenuKey, std::string> parse_accelerator(const std::string& accelerator) {
+  const auto refused = [&](std::string_view why) {
+    return fmt::format("the accelerator {} cannot be bound: {}", accelerator, why);
+  };
+  // Matched in lower case as a whole: a long accelerator is copied once.
+  const std::string text = text::ascii_lower(accelerator);
+  MenuKey key;
+  std::size_t start = 0;
+  for (std::size_t plus = text.find('+');; plus = text.find('+', start)) {
+    const std::size_t end = plus == std::string::npos ? text.size() : plus;
+    const std::string_view name = std::string_view(text).substr(start, end - start);
+    const std::string_view given = std::string_view(accelerator).substr(start, end - start);
+    if (name.empty()) return refused("a plus sign has nothing on one side (the + key is written Plus)");
+    if (plus == std::string::npos) {
+      const auto found = key_names().find(name);
+      if (found == key_names().end()) return refused(fmt::format("\"{}\" is not the name of a key", given));
+      key.key = found->second;
+      return key;
+    }
+    if (name == altgr_name)
+      return refused("AltGr chooses which character a key types, and GTK binds no key with it");
+    const auto* modifier = std::ranges::find(modifier_names, name, &ModifierName::first);
+    if (modifier == std::end(modifier_names))
+      return refused(fmt::format("\"{}\" is not a modifier (Ctrl, Alt, Shift, Super or CmdOrCtrl)", given));
+    key.modifiers = GdkModifierType(key.modifiers | modifier->second);
     start = plus + 1;
   }
-  return result + text.substr(start);
 }
 
 // The item's key is bound where its menu is the window's menu bar: a submenu's only opens it.
@@ -250,24 +347,27 @@ std::uint32_t StaleMenus::take() {
 
 std::optional<MenuKey> key_of(const std::string& accelerator) {
   if (accelerator.empty()) return std::nullopt;
-  MenuKey key;
-  gtk_accelerator_parse(gtk_accelerator(accelerator).c_str(), &key.key, &key.modifiers);
-  if (key.key == 0) return std::nullopt;
-  key.key = gdk_keyval_to_lower(key.key);
-  key.modifiers = GdkModifierType(key.modifiers & gtk_accelerator_get_default_mod_mask());
-  return key;
+  auto key = parse_accelerator(accelerator);
+  return key ? std::optional<MenuKey>(*key) : std::nullopt;
 }
 
-std::optional<std::string> plain_key_refusal(const std::string& accelerator) {
-  const auto key = key_of(accelerator);
-  if (!key) return std::nullopt;
+std::optional<std::string> accelerator_refusal(const std::string& accelerator) {
+  if (accelerator.empty()) return std::nullopt;
+  auto key = parse_accelerator(accelerator);
+  if (!key) return std::move(key).error();
   const bool function_key = key->key >= GDK_KEY_F1 && key->key <= GDK_KEY_F24;
-  const auto modifiers = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK;
-  if (function_key || (key->modifiers & modifiers) != 0) return std::nullopt;
-  return fmt::format(
-      "the accelerator {} needs Ctrl, Alt or Super: a key without them, function keys aside, "
-      "belongs to typing in the page",
-      accelerator);
+  if (!function_key && (key->modifiers & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) == 0) {
+    return fmt::format(
+        "the accelerator {} needs Ctrl, Alt or Super: a key without them, function keys aside, "
+        "belongs to typing in the page",
+        accelerator);
+  }
+  // GTK keeps Tab for moving the focus, with any modifiers: bound, it would never click.
+  if (gtk_accelerator_valid(key->key, key->modifiers) == FALSE) {
+    return fmt::format("the accelerator {} cannot be bound: GTK keeps its key for itself, with any modifiers",
+                       accelerator);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> key_clash(GtkShell::Impl& impl, const std::vector<std::uint32_t>& roots,
@@ -337,6 +437,7 @@ void release_menus(GtkShell::Impl& impl) {
   if (state.show_again_source != 0) g_source_remove(state.show_again_source);
   state.show_again_source = 0;
   state.stale_menus.clear();
+  state.menu_nodes = 0;
   if (state.popup != nullptr) gtk_widget_destroy(state.popup);
   if (state.window_keys != nullptr) g_object_unref(state.window_keys);
   state.window_keys = nullptr;

@@ -26,11 +26,12 @@ struct MenuKey {
   auto operator<=>(const MenuKey&) const = default;
 };
 
-/// The key of the page's accelerator ("CmdOrCtrl+Shift+Q"), or none when it names none.
+/// The key of the page's accelerator ("CmdOrCtrl+Shift+Q"), or none when it is empty or refused.
 std::optional<MenuKey> key_of(const std::string& accelerator);
-/// The refusal of an accelerator that would take a key from typing in the page: one without Ctrl,
-/// Alt or Super, function keys aside. A key that typing gives belongs to the page's fields.
-std::optional<std::string> plain_key_refusal(const std::string& accelerator);
+/// The refusal of an accelerator that names no key of the menus' grammar (modifiers joined by plus
+/// signs before one key, any case), or that would take a key from typing in the page: one without
+/// Ctrl, Alt or Super, function keys aside. None for an empty one, which binds no key.
+std::optional<std::string> accelerator_refusal(const std::string& accelerator);
 /// The refusal of the first item that would have a key that an item before it has, were the items
 /// of `roots` (in this order, a bar's own node giving only its items) the window's menu bar, and
 /// the item `given->first` of them given the accelerator `given->second`, after the others, when
