@@ -82,7 +82,6 @@ PngChunks png_chunks(std::span<const std::uint8_t> bytes) {
   // The length and the type before a chunk's data, and its check after it.
   constexpr std::size_t frame = 12;
   constexpr std::size_t max_length = 0x7fffffff;
-  constexpr std::array<std::string_view, 5> needed = {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"};
   if (bytes.size() < signature) return {};
   std::vector<Part> parts = {{0, signature}};
   for (std::size_t at = signature; bytes.size() - at >= frame;) {
@@ -92,7 +91,9 @@ PngChunks png_chunks(std::span<const std::uint8_t> bytes) {
     const std::string_view type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
     if (at == signature && type != "IHDR") break;
     const std::size_t size = frame + length;
-    if (std::find(needed.begin(), needed.end(), type) != needed.end()) {
+    // The critical chunks (IHDR, PLTE, IDAT, IEND, and any other a decoder must refuse) and the
+    // pixels' transparency.
+    if ((type[0] & 0x20) == 0 || type == "tRNS") {
       if (parts.back().offset + parts.back().size == at) {
         parts.back().size += size;
       } else {

@@ -50,9 +50,10 @@ struct Part {
 };
 
 /// What a PNG file holds of an image: its signature and the chunks that the pixels are made from
-/// (IHDR, PLTE, tRNS, IDAT and IEND), in the file's order, adjacent ones as one part. The others
-/// (texts, compressed or not, colour profiles, animation frames and any of no known kind) are
-/// left out: a decoder inflates and keeps them as it reads them.
+/// (IHDR, PLTE, tRNS, IDAT and IEND) and any other critical chunk, which a decoder refuses, in
+/// the file's order, adjacent ones as one part. The other ancillary chunks (texts, compressed or
+/// not, colour profiles, animation frames) are left out: a decoder inflates and keeps them as it
+/// reads them, and the pixels are the same without them.
 struct PngChunks {
   /// Whether the file is a whole run of chunks, each within the file, from an IHDR first to an
   /// IEND; the parts are empty when it is not.
