@@ -338,10 +338,15 @@ void add_decoded(GtkShell::Impl& impl, const shell::ComponentCall& call, std::ve
   auto waiting = std::make_shared<ImageShare>(share_of(impl, image_cost(bytes.size())));
   asio::post(decoder(), [impl = &impl, queue = impl.queue, respond = call.respond,
                          budget = impl.builtin_state.image_budget, page = impl.page_generation.load(),
-                         bytes = std::move(bytes), waiting] {
+                         bytes = std::move(bytes), waiting]() mutable {
     try {
       Decoding decoding{budget, {}, {}, false};
       auto made = std::make_shared<std::variant<Image, std::string>>(image_of(bytes, decoding));
+      // The file, its share and that of pixels refused go before the answer, which the page may
+      // follow with another call at once.
+      std::vector<std::uint8_t>().swap(bytes);
+      waiting.reset();
+      decoding.pixels = ImageShare();
       const GtkShell::ImageDecode record{std::this_thread::get_id(), decoding.pixels_made};
       // The shell closes its queue before it goes, and with it drops this answer.
       queue->post([impl, respond, made, record, page] {
