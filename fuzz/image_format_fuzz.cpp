@@ -4,11 +4,16 @@
 // the empty block of its data; the walk needs no byte past it and is the same with any bytes
 // appended, and the bytes without that last one hold no whole image. The format is told by the
 // first eight bytes at most, and bytes appended never change a format told.
+//
+// The PNG walk and the JPEG walk are checked against readers of that second shape too, and each
+// needs no byte past what it has decided on: a PNG's parts, walked again, are the whole file of
+// themselves, and a JPEG's scans found in the first bytes of a file are the first of its scans.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -112,6 +117,133 @@ void check_gif_walk(std::span<const std::uint8_t> bytes) {
   require(same(gif_start(longer), start));
 }
 
+// The chunks kept as a stream reader finds them: a chunk's length and type are taken byte by byte,
+// then its data and check skipped by a count; the parts as the kept chunks' runs.
+tarnwick::image_format::PngChunks streamed_png(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8) return {};
+  std::vector<tarnwick::image_format::Part> parts = {{0, 8}};
+  std::uint64_t length = 0;
+  std::uint8_t type[4] = {};
+  std::size_t taken = 0;
+  std::uint64_t skip = 0;
+  std::size_t chunk_start = 8;
+  bool first = true;
+  for (std::size_t at = 8; at < bytes.size(); ++at) {
+    if (skip > 0) {
+      if (--skip > 0) continue;
+      const bool kept = (type[0] & 0x20) == 0 || std::memcmp(type, "tRNS", 4) == 0;
+      const std::size_t size = at + 1 - chunk_start;
+      if (kept && parts.back().offset + parts.back().size == chunk_start) {
+        parts.back().size += size;
+      } else if (kept) {
+        parts.push_back({chunk_start, size});
+      }
+      if (std::memcmp(type, "IEND", 4) == 0) return {true, parts};
+      chunk_start = at + 1;
+      taken = 0;
+      length = 0;
+      continue;
+    }
+    if (taken < 4) {
+      length = length << 8 | bytes[at];
+    } else {
+      type[taken - 4] = bytes[at];
+    }
+    if (++taken == 8) {
+      if (length > 0x7fffffff || (first && std::memcmp(type, "IHDR", 4) != 0)) return {};
+      first = false;
+      skip = length + 4;
+    }
+  }
+  return {};
+}
+
+bool same_png(const tarnwick::image_format::PngChunks& a, const tarnwick::image_format::PngChunks& b) {
+  return a.whole == b.whole && a.parts == b.parts;
+}
+
+void check_png_walk(std::span<const std::uint8_t> bytes) {
+  using tarnwick::image_format::png_chunks;
+  const auto chunks = png_chunks(bytes);
+  require(same_png(chunks, streamed_png(bytes)));
+  if (!chunks.whole) {
+    require(chunks.parts.empty());
+    return;
+  }
+  std::vector<std::uint8_t> kept;
+  std::size_t end = 0;
+  for (const auto& part : chunks.parts) {
+    require(part.offset >= end && part.size > 0 && part.offset + part.size <= bytes.size());
+    end = part.offset + part.size;
+    kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(part.offset),
+                bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  const auto again = png_chunks(kept);
+  require(again.whole && again.parts.size() == 1 && again.parts[0].size == kept.size());
+}
+
+// The scans as a stream reader finds them: each byte taken by what the state before it expects.
+std::vector<std::size_t> streamed_scans(std::span<const std::uint8_t> bytes, std::size_t most) {
+  enum class Expect { marker_ff, code, length_high, length_low, skip };
+  std::vector<std::size_t> scans;
+  Expect expect = Expect::marker_ff;
+  bool in_scan = false;
+  std::size_t code_at = 0;
+  std::uint8_t code = 0;
+  std::size_t length = 0;
+  std::size_t skip = 0;
+  for (std::size_t at = 2; at < bytes.size() && scans.size() <= most; ++at) {
+    const std::uint8_t byte = bytes[at];
+    switch (expect) {
+      case Expect::marker_ff:
+        if (byte == 0xff) expect = Expect::code;
+        break;
+      case Expect::code:
+        if (byte == 0xff) break;
+        if (byte == 0 || (in_scan && byte >= 0xd0 && byte <= 0xd7)) {
+          expect = Expect::marker_ff;
+          break;
+        }
+        if (byte == 0xd9) return scans;
+        in_scan = false;
+        code = byte;
+        code_at = at;
+        expect = (byte >= 0xd0 && byte <= 0xd8) || byte == 0x01 ? Expect::marker_ff : Expect::length_high;
+        break;
+      case Expect::length_high:
+        length = std::size_t{byte} << 8;
+        expect = Expect::length_low;
+        break;
+      case Expect::length_low:
+        length |= byte;
+        if (length < 2) return scans;
+        if (code == 0xda) {
+          scans.push_back(code_at - 1);
+          in_scan = true;
+        }
+        skip = length - 2;
+        expect = skip > 0 ? Expect::skip : Expect::marker_ff;
+        break;
+      case Expect::skip:
+        if (--skip == 0) expect = Expect::marker_ff;
+        break;
+    }
+  }
+  return scans;
+}
+
+void check_jpeg_walk(std::span<const std::uint8_t> bytes) {
+  using tarnwick::image_format::jpeg_scans;
+  constexpr std::size_t most = 8;
+  if (bytes.size() < 2) return;
+  const auto scans = jpeg_scans(bytes, most);
+  require(scans.size() <= most + 1);
+  require(scans == streamed_scans(bytes, most));
+  for (const std::size_t scan : scans) require(bytes[scan] == 0xff && bytes[scan + 1] == 0xda);
+  const auto fewer = jpeg_scans(bytes.first(bytes.size() / 2), most);
+  require(fewer.size() <= scans.size() && std::equal(fewer.begin(), fewer.end(), scans.begin()));
+}
+
 void check_format(std::span<const std::uint8_t> bytes) {
   constexpr std::size_t longest_magic = 8;
   const auto format = format_of(bytes);
@@ -127,6 +259,8 @@ void check_format(std::span<const std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   check_gif_walk(bytes);
+  check_png_walk(bytes);
+  check_jpeg_walk(bytes);
   check_format(bytes);
   return 0;
 }

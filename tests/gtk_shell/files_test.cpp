@@ -697,6 +697,118 @@ std::vector<std::uint8_t> animated_gif(std::uint16_t width, std::uint16_t height
   return gif;
 }
 
+// An icon file of one `width` × `height` image, its entry in the directory `entries` times.
+std::vector<std::uint8_t> ico_of(int width, int height, std::uint16_t entries) {
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(image, 0x11223344);
+  gchar* ico = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &ico, &size, "ico", nullptr, nullptr));
+  g_object_unref(image);
+  const std::vector<std::uint8_t> one(ico, ico + size);
+  g_free(ico);
+  constexpr std::size_t head = 6;
+  constexpr std::size_t entry = 16;
+  std::vector<std::uint8_t> bytes(one.begin(), one.begin() + head);
+  bytes[4] = static_cast<std::uint8_t>(entries & 0xff);
+  bytes[5] = static_cast<std::uint8_t>(entries >> 8);
+  const std::uint32_t offset = head + entry * entries;
+  for (int copy = 0; copy < entries; ++copy) {
+    bytes.insert(bytes.end(), one.begin() + head, one.begin() + head + entry - 4);
+    for (int byte = 0; byte < 4; ++byte) bytes.push_back(static_cast<std::uint8_t>(offset >> (8 * byte)));
+  }
+  bytes.insert(bytes.end(), one.begin() + head + entry, one.end());
+  return bytes;
+}
+
+// A progressive JPEG of `width` × `height` pixels of one grey (or of `components` colours),
+// drawn in `scans` scans of the first coefficient of every block, all the same.
+std::vector<std::uint8_t> progressive_jpeg(std::uint16_t width, std::uint16_t height, int scans,
+                                           std::uint8_t components = 1) {
+  std::vector<std::uint8_t> jpeg = {0xff, 0xd8};
+  const auto segment = [&](std::uint8_t code, std::vector<std::uint8_t> data) {
+    const auto size = static_cast<std::uint16_t>(data.size() + 2);
+    jpeg.insert(jpeg.end(),
+                {0xff, code, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
+    jpeg.insert(jpeg.end(), data.begin(), data.end());
+  };
+  std::vector<std::uint8_t> quantities(65, 1);
+  quantities[0] = 0;
+  segment(0xdb, quantities);
+  std::vector<std::uint8_t> frame = {8,
+                                     static_cast<std::uint8_t>(height >> 8),
+                                     static_cast<std::uint8_t>(height),
+                                     static_cast<std::uint8_t>(width >> 8),
+                                     static_cast<std::uint8_t>(width),
+                                     components};
+  std::vector<std::uint8_t> scan_head = {components};
+  for (std::uint8_t component = 1; component <= components; ++component) {
+    frame.insert(frame.end(), {component, 0x11, 0});
+    scan_head.insert(scan_head.end(), {component, 0});
+  }
+  scan_head.insert(scan_head.end(), {0, 0, 0});
+  segment(0xc2, frame);
+  // One code, of one bit, for a difference of 0.
+  std::vector<std::uint8_t> table(18, 0);
+  table[1] = 1;
+  segment(0xc4, table);
+  const std::size_t blocks = std::size_t{(width + 7u) / 8u} * ((height + 7u) / 8u) * components;
+  std::vector<std::uint8_t> codes(blocks / 8, 0);
+  if (blocks % 8 != 0) codes.push_back(static_cast<std::uint8_t>(0xff >> (blocks % 8)));
+  for (int scan = 0; scan < scans; ++scan) {
+    segment(0xda, scan_head);
+    jpeg.insert(jpeg.end(), codes.begin(), codes.end());
+  }
+  jpeg.insert(jpeg.end(), {0xff, 0xd9});
+  return jpeg;
+}
+
+std::uint32_t crc_of(const std::uint8_t* bytes, std::size_t size) {
+  std::uint32_t crc = 0xffffffff;
+  for (std::size_t at = 0; at < size; ++at) {
+    crc ^= bytes[at];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// A PNG file with `texts` chunks of `text` after its header, each of its own key.
+std::vector<std::uint8_t> png_with_texts(std::vector<std::uint8_t> png, const char* type,
+                                         const std::vector<std::uint8_t>& text, int texts) {
+  constexpr std::size_t after_header = 8 + 25;
+  std::vector<std::uint8_t> chunks;
+  for (int at = 0; at < texts; ++at) {
+    std::vector<std::uint8_t> chunk(4, 0);
+    chunk.insert(chunk.end(), type, type + 4);
+    const std::string key = fmt::format("note {}", at);
+    chunk.insert(chunk.end(), key.begin(), key.end());
+    chunk.insert(chunk.end(), {0, 0});
+    chunk.insert(chunk.end(), text.begin(), text.end());
+    const auto size = static_cast<std::uint32_t>(chunk.size() - 8);
+    for (int byte = 0; byte < 4; ++byte) chunk[byte] = static_cast<std::uint8_t>(size >> (24 - 8 * byte));
+    const std::uint32_t crc = crc_of(chunk.data() + 4, chunk.size() - 4);
+    for (int byte = 0; byte < 4; ++byte) chunk.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * byte)));
+    chunks.insert(chunks.end(), chunk.begin(), chunk.end());
+  }
+  png.insert(png.begin() + after_header, chunks.begin(), chunks.end());
+  return png;
+}
+
+// `size` bytes of one letter, deflated as a PNG's compressed text is.
+std::vector<std::uint8_t> deflated_letters(std::size_t size) {
+  const std::vector<std::uint8_t> plain(size, 'a');
+  GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9);
+  std::vector<std::uint8_t> deflated(size / 64 + 1024);
+  gsize read = 0;
+  gsize written = 0;
+  EXPECT_EQ(g_converter_convert(G_CONVERTER(compressor), plain.data(), plain.size(), deflated.data(),
+                                deflated.size(), G_CONVERTER_INPUT_AT_END, &read, &written, nullptr),
+            G_CONVERTER_FINISHED);
+  g_object_unref(compressor);
+  deflated.resize(written);
+  return deflated;
+}
+
 // The file without its last bytes: the trailer, and the end of the last frame's codes.
 std::vector<std::uint8_t> cut_short(std::vector<std::uint8_t> gif) {
   gif.resize(gif.size() - 3);
@@ -750,6 +862,20 @@ std::vector<ImageCase> image_cases() {
        text("not an image: the GIF file has no whole first image")},
       {"a drawing", "from_bytes", bytes(std::vector<std::uint8_t>(svg.begin(), svg.end())),
        text("not an image: only PNG, JPEG, GIF, BMP and ICO files are read")},
+      {"a PNG with texts beside its pixels", "from_bytes",
+       bytes(png_with_texts(png_of(5, 3), "tEXt", {'a', 'b'}, 3)), nullptr},
+      {"a PNG whose last chunk runs past its end", "from_bytes", bytes([] {
+         auto png = png_of(5, 3);
+         png.pop_back();
+         return png;
+       }()),
+       text("not an image: the PNG file is not a whole run of chunks from its header to its end")},
+      {"an icon file", "from_bytes", bytes(ico_of(5, 3, 2)), nullptr},
+      {"an icon file of more images than one holds", "from_bytes", bytes(ico_of(5, 3, 1000)),
+       text("an icon file may hold at most 256 images, and this one holds 1000")},
+      {"a progressive JPEG", "from_bytes", bytes(progressive_jpeg(5, 3, 3)), nullptr},
+      {"a JPEG of more scans than one is drawn in", "from_bytes", bytes(progressive_jpeg(5, 3, 101)),
+       text("a JPEG file may be drawn in at most 100 scans, and this one has more")},
   };
 }
 
@@ -834,7 +960,10 @@ TEST(Files, ImageFilesAreDecodedOffTheMainThreadAndTooLargeOnesBeforeTheirPixels
 // bounded amount in all, whichever way they were made, and each one closed gives its part back;
 // an item's icon keeps only as many pixels as a menu shows.
 TEST(Files, ThePagesImagesHoldABoundedAmountInAll) {
-  constexpr std::size_t largest = std::size_t{4096} * 4096 * 4;
+  // Each image is charged for its entry beside its pixels, and so is a file waiting for its
+  // decoding beside its bytes: images of a pixel are bounded as well.
+  constexpr std::size_t entry = 1024;
+  constexpr std::size_t largest = std::size_t{4096} * 4096 * 4 + entry;
   const std::vector<std::uint8_t> png = png_of(4096, 4096);
   const tarnwick::test::TempDir root;
   write_file(root.path() / "large.png", png);
@@ -851,12 +980,15 @@ TEST(Files, ThePagesImagesHoldABoundedAmountInAll) {
     const json small =
         invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}});
     ASSERT_EQ(small["ok"], true) << small;
-    const std::size_t taken = 3 * largest + 4;
-    // The file's own bytes are held while it is decoded.
+    const std::size_t taken = 3 * largest + 4 + entry;
+    // The file's own bytes are held while it is decoded, and the refusal comes before its pixels
+    // are made.
     EXPECT_EQ(invoke(shell, "plugin:image|from_bytes", {{"bytes", png}}),
-              refusal(taken + png.size(), largest));
+              refusal(taken + png.size() + entry, largest));
+    EXPECT_FALSE(shell.last_image_decode().pixels_made);
     EXPECT_EQ(invoke(shell, "plugin:image|from_path", {{"path", (root.path() / "large.png").string()}}),
-              refusal(taken + png.size(), largest));
+              refusal(taken + png.size() + entry, largest));
+    EXPECT_FALSE(shell.last_image_decode().pixels_made);
     // Refused before the pixels are read from the call.
     EXPECT_EQ(
         invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 4096}, {"height", 4096}}),
@@ -870,6 +1002,130 @@ TEST(Files, ThePagesImagesHoldABoundedAmountInAll) {
     const json again =
         invoke(shell, "plugin:image|from_path", {{"path", (root.path() / "large.png").string()}});
     EXPECT_EQ(again["ok"], true) << again;
+  });
+}
+
+std::uint32_t rid_of_reference(const json& reference) {
+  return reference.is_array() ? reference[0].get<std::uint32_t>() : reference.get<std::uint32_t>();
+}
+
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A PNG's loader inflates each compressed text that it is given, and keeps it: 40 texts of 7.7 KB,
+// each of 7.9 million bytes inflated, took 600 MiB. The loader is given only what the pixels
+// are made from.
+TEST(Files, APngsCompressedTextsCostItsDecodingNothing) {
+  const std::vector<std::uint8_t> png = png_with_texts(png_of(5, 3), "zTXt", deflated_letters(7'900'000), 40);
+  const tarnwick::test::TempDir root;
+  write_file(root.path() / "texts.png", png);
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    // The peak is taken from here.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = peak_kib();
+    const json made =
+        invoke(shell, "plugin:image|from_path", {{"path", (root.path() / "texts.png").string()}});
+    EXPECT_EQ(made["ok"], true) << made;
+    EXPECT_LT(peak_kib() - before, 150 * 1024) << "KiB at the peak before: " << before;
+  });
+}
+
+// However long a file would take to decode, the decoding thread gives it about a second and
+// refuses it then, and the images asked for behind it are decoded in their turn. A JPEG of the
+// largest side of plain encoding takes a fraction of that.
+TEST(Files, NoImageFileHoldsTheDecodingThreadForLong) {
+  const tarnwick::test::TempDir root;
+  // Each scan is drawn over 16 million pixels: some 20 seconds of the decoding thread.
+  write_file(root.path() / "slow.jpg", progressive_jpeg(4096, 4096, 100, 3));
+  GdkPixbuf* plain = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4096, 4096);
+  guchar* pixels = gdk_pixbuf_get_pixels(plain);
+  for (int y = 0; y < 4096; ++y) {
+    for (int x = 0; x < 4096; ++x) {
+      guchar* pixel = pixels + y * gdk_pixbuf_get_rowstride(plain) + x * 3;
+      pixel[0] = static_cast<guchar>(x / 16);
+      pixel[1] = static_cast<guchar>(y / 16);
+      pixel[2] = static_cast<guchar>((x ^ y) & 0xff);
+    }
+  }
+  ASSERT_TRUE(
+      gdk_pixbuf_save(plain, (root.path() / "plain.jpg").c_str(), "jpeg", nullptr, "quality", "90", nullptr));
+  g_object_unref(plain);
+  write_file(root.path() / "small.png", png_of(5, 3));
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const std::string answers = page_js(shell, fmt::format(R"(
+      const load = (name) => window.tarnwick.invoke('plugin:image|from_path', {{path: '{}/' + name}})
+          .then((rid) => window.tarnwick.invoke('plugin:image|size', {{rid}}), (error) => error);
+      return await Promise.all([load('slow.jpg'), load('plain.jpg'), load('small.png')]);)",
+                                                           root.path().string()));
+    EXPECT_EQ(json::parse(answers), json::parse(R"([
+                "an image file may take at most a second to decode, and this one takes longer",
+                {"width": 4096, "height": 4096},
+                {"width": 5, "height": 3}])"));
+  });
+}
+
+// What the page made is its own: after a reload, its images and the menus that nothing shows go,
+// and their shares with them, and an image it asked for that is decoded after it went is not
+// the new page's. Its tray icons, which the new page finds by their ids, stay, with the menus
+// they and the window show.
+TEST(Files, ANewDocumentGivesBackWhatThePageBeforeCannotName) {
+  constexpr std::size_t largest = std::size_t{4096} * 4096 * 4 + 1024;
+  const std::vector<std::uint8_t> png = png_of(4096, 4096);
+  const tarnwick::test::TempDir root;
+  write_file(root.path() / "slow.jpg", progressive_jpeg(4096, 4096, 100, 3));
+  write_file(root.path() / "late.png", png_of(1024, 1024));
+  run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
+    const auto made = [&](const std::string& name, const json& args) {
+      const json answer = invoke(shell, name, args);
+      EXPECT_EQ(answer["ok"], true) << name << " " << answer;
+      return answer["value"];
+    };
+    std::vector<json> images;
+    for (int image = 0; image < 3; ++image)
+      images.push_back(made("plugin:image|from_bytes", {{"bytes", png}}));
+    const json item = made("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "shown"}}}});
+    const json icon_item =
+        made("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "unshown"}, {"icon", images[0]}}}});
+    const json tray_menu = made("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {item}}}}});
+    const json window_menu = made("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {item}}}}});
+    made("plugin:menu|set_as_window_menu", {{"rid", window_menu[0]}});
+    const json unshown = made("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {icon_item}}}}});
+    made("plugin:tray|new", {{"options", {{"id", "kept"}, {"menu", tray_menu}}}});
+    // Two files that hold the decoding thread for a second each, and an image behind them that
+    // is answered once the page has gone.
+    page_js(shell, fmt::format(R"(
+      for (const name of ['slow.jpg', 'slow.jpg', 'late.png'])
+        window.tarnwick.invoke('plugin:image|from_path', {{path: '{}/' + name}});
+      return 1;)",
+                               root.path().string()));
+    ViewWatch watch(shell);
+    webkit_web_view_reload(shell.web_view());
+    ASSERT_TRUE(pump_until_patient([&] { return watch.saw(WEBKIT_LOAD_FINISHED); }));
+
+    for (const json& gone : {images[0], icon_item, unshown}) {
+      EXPECT_EQ(invoke(shell, "plugin:image|size", {{"rid", rid_of_reference(gone)}}),
+                rejected(fmt::format("no resource {}", rid_of_reference(gone))));
+    }
+    const json tray = invoke(shell, "plugin:tray|get_by_id", {{"id", "kept"}});
+    EXPECT_TRUE(tray["value"].is_number()) << tray;
+    for (const json& shown : {tray_menu, window_menu}) {
+      EXPECT_EQ(invoke(shell, "plugin:menu|items", {{"rid", shown[0]}})["ok"], true) << shown;
+    }
+    // The new page has the whole bound: its images are decoded behind what the page before
+    // asked for, and nothing is left of that.
+    for (int image = 0; image < 3; ++image) made("plugin:image|from_bytes", {{"bytes", png}});
+    EXPECT_EQ(
+        invoke(shell, "plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 4096}, {"height", 4096}}),
+        rejected(fmt::format("the page's images and the image files being decoded may hold 256 MiB in all, "
+                             "and {} of its bytes are taken: this image needs {} more (close an image to "
+                             "make room)",
+                             3 * largest, largest)));
   });
 }
 

@@ -102,6 +102,128 @@ INSTANTIATE_TEST_SUITE_P(
                 {13}},
         GifCase{"shorter than the screen", join({text("GIF89a"), {1, 0}}), {8}}));
 
+// A PNG chunk of `type` holding `data`; its check is not read before the decoder.
+Bytes png_chunk(std::string_view type, const Bytes& data) {
+  const auto size = static_cast<std::uint32_t>(data.size());
+  return join({{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)},
+               text(type),
+               data,
+               {0, 0, 0, 0}});
+}
+
+const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+const Bytes header = png_chunk("IHDR", Bytes(13, 1));
+const Bytes pixels = png_chunk("IDAT", Bytes(5, 2));
+const Bytes end = png_chunk("IEND", {});
+const Bytes note = png_chunk("zTXt", join({text("key"), Bytes(3000, 0)}));
+
+struct PngCase {
+  const char* what;
+  Bytes bytes;
+  PngChunks chunks;
+};
+
+void PrintTo(const PngCase& c, std::ostream* out) { *out << c.what; }
+
+class PngWalk : public testing::TestWithParam<PngCase> {};
+
+TEST_P(PngWalk, KeepsTheChunksOfThePixelsOfAWholeFile) {
+  const auto& c = GetParam();
+  const PngChunks chunks = png_chunks(c.bytes);
+  EXPECT_EQ(chunks.whole, c.chunks.whole);
+  EXPECT_EQ(chunks.parts, c.chunks.parts);
+}
+
+constexpr std::size_t after_header = 8 + 25;
+
+INSTANTIATE_TEST_SUITE_P(
+    Pngs, PngWalk,
+    testing::Values(
+        PngCase{"the chunks of the pixels, as one part",
+                join({signature, header, png_chunk("PLTE", Bytes(6, 3)), png_chunk("tRNS", {4}), pixels,
+                      pixels, end}),
+                {true, {{0, after_header + 18 + 13 + 2 * 17 + 12}}}},
+        PngCase{"texts, profiles and frames left out",
+                join({signature, header, note, png_chunk("iCCP", Bytes(40, 5)), pixels,
+                      png_chunk("tEXt", {6}), png_chunk("fdAT", Bytes(9, 7)), end}),
+                {true,
+                 {{0, after_header},
+                  {after_header + note.size() + 52, 17},
+                  {after_header + note.size() + 52 + 17 + 13 + 21, 12}}}},
+        PngCase{"a critical chunk of no known kind is the decoder's",
+                join({signature, header, png_chunk("ZZZZ", {1}), pixels, end}),
+                {true, {{0, after_header + 13 + 17 + 12}}}},
+        PngCase{"nothing after the end",
+                join({signature, header, pixels, end, note}),
+                {true, {{0, after_header + 17 + 12}}}},
+        PngCase{"no end", join({signature, header, pixels}), {}},
+        PngCase{
+            "a chunk longer than the file", join({signature, header, Bytes(end.begin(), end.end() - 1)}), {}},
+        PngCase{"a length past the largest",
+                join({signature, header, {0x80, 0, 0, 0}, text("IEND"), Bytes(4, 0)}),
+                {}},
+        PngCase{"another chunk first", join({signature, pixels, header, end}), {}},
+        PngCase{"shorter than the signature", Bytes(signature.begin(), signature.end() - 1), {}}));
+
+TEST(IconDirectory, TellsHowManyImagesItHolds) {
+  EXPECT_EQ(ico_entries(Bytes{0, 0, 1, 0, 0x40, 0x9c}), 40000U);
+  EXPECT_EQ(ico_entries(Bytes{0, 0, 1, 0, 3, 0, 16, 16}), 3U);
+  EXPECT_EQ(ico_entries(Bytes{0, 0, 1, 0, 3}), 0U);
+}
+
+// A JPEG segment of `code` holding `data`.
+Bytes segment(std::uint8_t code, const Bytes& data) {
+  const auto size = static_cast<std::uint16_t>(data.size() + 2);
+  return join({{0xff, code, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)}, data});
+}
+
+const Bytes start = {0xff, 0xd8};
+const Bytes image_end = {0xff, 0xd9};
+const Bytes frame = segment(0xc2, Bytes(11, 1));
+// A scan's header, then its data with a stuffed FF, a restart and the FFs that may pad a marker.
+const Bytes scan = join({segment(0xda, Bytes(8, 0)), {1, 0xff, 0, 2, 0xff, 0xd3, 3, 0xff}});
+
+struct JpegCase {
+  const char* what;
+  Bytes bytes;
+  std::vector<std::size_t> scans;
+};
+
+void PrintTo(const JpegCase& c, std::ostream* out) { *out << c.what; }
+
+class JpegWalk : public testing::TestWithParam<JpegCase> {};
+
+TEST_P(JpegWalk, FindsWhereEachScanBegins) {
+  const auto& c = GetParam();
+  EXPECT_EQ(jpeg_scans(c.bytes, 3), c.scans);
+}
+
+const std::size_t first_scan = start.size() + frame.size();
+
+INSTANTIATE_TEST_SUITE_P(
+    Jpegs, JpegWalk,
+    testing::Values(JpegCase{"scans past their data",
+                             join({start, frame, scan, scan, image_end}),
+                             {first_scan, first_scan + scan.size()}},
+                    JpegCase{"a comment holding what looks like a scan",
+                             join({start, segment(0xfe, {0xff, 0xda, 0, 2}), frame, scan, image_end}),
+                             {first_scan + 8}},
+                    JpegCase{"markers padded, and bytes between segments",
+                             join({start, {0xff, 0xff}, frame, {7, 7}, scan, {0xff, 0xd0}, scan, image_end}),
+                             {first_scan + 4, first_scan + 4 + scan.size() + 2}},
+                    JpegCase{"nothing counted after the end of the image",
+                             join({start, frame, scan, image_end, scan}),
+                             {first_scan}},
+                    JpegCase{"the bytes end in a scan",
+                             join({start, frame, scan, scan}),
+                             {first_scan, first_scan + scan.size()}},
+                    JpegCase{"one past the most",
+                             join({start, frame, scan, scan, scan, scan, scan, image_end}),
+                             {first_scan, first_scan + scan.size(), first_scan + 2 * scan.size(),
+                              first_scan + 3 * scan.size()}},
+                    JpegCase{"a length too short", join({start, {0xff, 0xe0, 0, 1}, scan, image_end}), {}}));
+
 struct FormatCase {
   const char* what;
   Bytes bytes;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace tarnwick::image_format {
@@ -74,6 +75,87 @@ GifStart gif_start(std::span<const std::uint8_t> bytes) {
     return {at, true, width, height};
   }
   return {std::min(at, bytes.size())};
+}
+
+PngChunks png_chunks(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t signature = 8;
+  // The length and the type before a chunk's data, and its check after it.
+  constexpr std::size_t frame = 12;
+  constexpr std::size_t max_length = 0x7fffffff;
+  if (bytes.size() < signature) return {};
+  std::vector<Part> parts = {{0, signature}};
+  for (std::size_t at = signature; bytes.size() - at >= frame;) {
+    const std::size_t length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 |
+                               std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (length > max_length || length > bytes.size() - at - frame) break;
+    const std::string_view type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
+    if (at == signature && type != "IHDR") break;
+    const std::size_t size = frame + length;
+    // The critical chunks (IHDR, PLTE, IDAT, IEND, and any other a decoder must refuse) and the
+    // pixels' transparency.
+    if ((type[0] & 0x20) == 0 || type == "tRNS") {
+      if (parts.back().offset + parts.back().size == at) {
+        parts.back().size += size;
+      } else {
+        parts.push_back({at, size});
+      }
+    }
+    at += size;
+    if (type == "IEND") return {true, std::move(parts)};
+  }
+  return {};
+}
+
+std::size_t ico_entries(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t count_at = 4;
+  if (bytes.size() < count_at + 2) return 0;
+  return bytes[count_at] | (bytes[count_at + 1] << 8);
+}
+
+std::vector<std::size_t> jpeg_scans(std::span<const std::uint8_t> bytes, std::size_t most) {
+  constexpr std::uint8_t start_of_scan = 0xda;
+  constexpr std::uint8_t end_of_image = 0xd9;
+  const auto restart = [](std::uint8_t code) { return code >= 0xd0 && code <= 0xd7; };
+  const auto without_length = [&](std::uint8_t code) {
+    return restart(code) || code == 0xd8 || code == 0x01;
+  };
+  // Where the code of the next marker at or after `at` is, as a decoder looks for one: past any
+  // other bytes to an FF, past the FFs that may pad it, to a code that is not 0 (an FF of the
+  // data); within a scan's data a restart belongs to the scan. None when the bytes end first.
+  const auto next_code = [&](std::size_t at, bool in_scan) -> std::optional<std::size_t> {
+    while (at < bytes.size()) {
+      if (bytes[at] != 0xff) {
+        ++at;
+        continue;
+      }
+      while (at < bytes.size() && bytes[at] == 0xff) ++at;
+      if (at == bytes.size()) break;
+      if (bytes[at] != 0 && !(in_scan && restart(bytes[at]))) return at;
+      ++at;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::size_t> scans;
+  // Past the start of the image.
+  std::size_t at = 2;
+  bool in_scan = false;
+  while (scans.size() <= most) {
+    const std::optional<std::size_t> code_at = next_code(at, in_scan);
+    if (!code_at || bytes[*code_at] == end_of_image) break;
+    const std::uint8_t code = bytes[*code_at];
+    at = *code_at + 1;
+    in_scan = false;
+    if (without_length(code)) continue;
+    if (bytes.size() - at < 2) break;
+    const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+    if (length < 2) break;
+    if (code == start_of_scan) {
+      scans.push_back(*code_at - 1);
+      in_scan = true;
+    }
+    at += length;
+  }
+  return scans;
 }
 
 }  // namespace tarnwick::image_format

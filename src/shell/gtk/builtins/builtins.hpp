@@ -140,7 +140,8 @@ Table table();
 /// Runs `handler`, turning an ArgumentError into the call's rejection.
 void run(Handler handler, GtkShell::Impl& impl, shell::ComponentCall& call);
 
-/// Drops what belonged to the page that was replaced (its listeners).
+/// Drops what belonged to the page that was replaced and that the new one cannot name: its
+/// listeners, its images and the menus that neither the window nor a tray icon shows.
 void forget_page(GtkShell::Impl& impl);
 /// Drops every resource, the trays with them; at the end of the loop.
 void release_all(GtkShell::Impl& impl);

@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,13 +50,53 @@ void run(Handler handler, GtkShell::Impl& impl, shell::ComponentCall& call) {
   }
 }
 
-void forget_page(GtkShell::Impl& impl) {
+namespace {
+
+void forget_listeners(GtkShell::Impl& impl) {
   impl.builtin_state.listeners.clear();
   impl.builtin_state.app_listeners.clear();
 }
 
+// The resources that a new document can still reach: the page's tray icons, which it finds by
+// their ids, and the menus shown in the window and by those trays, with every node they hold.
+std::set<std::uint32_t> reachable(const State& state) {
+  std::set<std::uint32_t> kept;
+  std::vector<std::uint32_t> menus;
+  if (state.window_menu) menus.push_back(*state.window_menu);
+  for (const auto& [rid, value] : state.resources) {
+    if (const auto* tray = std::get_if<PageTray>(&value)) {
+      kept.insert(rid);
+      if (tray->menu) menus.push_back(*tray->menu);
+    }
+  }
+  while (!menus.empty()) {
+    const std::uint32_t rid = menus.back();
+    menus.pop_back();
+    if (!kept.insert(rid).second) continue;
+    const auto found = state.resources.find(rid);
+    if (found == state.resources.end()) continue;
+    if (const auto* node = std::get_if<MenuNode>(&found->second))
+      menus.insert(menus.end(), node->children.begin(), node->children.end());
+  }
+  return kept;
+}
+
+}  // namespace
+
+void forget_page(GtkShell::Impl& impl) {
+  forget_listeners(impl);
+  // What the page before held by its ids alone (its images, its menus not shown) is given back:
+  // the new document cannot name it, and it would hold its share of the bounds for good.
+  const std::set<std::uint32_t> kept = reachable(impl.builtin_state);
+  std::vector<std::uint32_t> unnamed;
+  for (const auto& [rid, value] : impl.builtin_state.resources) {
+    if (!kept.contains(rid)) unnamed.push_back(rid);
+  }
+  for (const std::uint32_t rid : unnamed) close_resource(impl, rid);
+}
+
 void release_all(GtkShell::Impl& impl) {
-  forget_page(impl);
+  forget_listeners(impl);
   release_menus(impl);
   // Each tray icon destroys the menu it shows as it goes.
   impl.builtin_state.resources.clear();

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <thread>
@@ -66,6 +68,28 @@ constexpr int max_side = 4096;
 constexpr std::size_t max_rgba_bytes = std::size_t{512} * 512 * 4;
 // An image file of the largest side is rarely larger than this; reading it stays quick.
 constexpr off_t max_file_size = 16 * 1024 * 1024;
+// An icon file holds an image for each size and depth it is drawn at, a handful; the loader
+// sorts its directory as it reads it, in a time that grows as the square of its entries: 40,000
+// of them, a file of 641 KB, held the decoding thread for 10 seconds.
+constexpr std::size_t max_ico_entries = 256;
+// A JPEG file written progressively is drawn once for each of its scans, however small a scan
+// is: an encoder writes ten or so, and a file may hold thousands.
+constexpr std::size_t max_jpeg_scans = 100;
+// Whatever else a file costs, the decoding thread gives it no more of its own time than this, so
+// that an image asked for behind it waits no longer. Counted in the thread's own time: a machine
+// busy with other work does not refuse an image that a quiet one decodes.
+constexpr std::chrono::nanoseconds max_decode_time = std::chrono::seconds(1);
+// The loader is given a file this much at a time (and a JPEG file one scan at a time), and the
+// time it took is looked at in between: a piece this size is a fraction of the time of any file.
+constexpr std::size_t piece_size = 16 * 1024;
+
+// The entry of the resource an image is, beside its pixels: the tree's node with its links and
+// the resource, which has the room of its largest kind, and the blocks of the allocator that
+// hold them and the pixels. The image is charged for it with its pixels, so that images of a
+// pixel cannot grow the program past the bound either.
+static_assert(sizeof(std::pair<const std::uint32_t, Resource>) + 4 * sizeof(void*) +
+                  4 * alignof(std::max_align_t) <=
+              image_entry_bytes);
 
 std::vector<std::uint8_t> bytes_arg(const shell::ComponentCall& call, std::string_view key) {
   const nlohmann::json value = arg<nlohmann::json>(call, key);
@@ -106,7 +130,7 @@ void new_image(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const int width = side_arg(call, "width");
   const int height = side_arg(call, "height");
   const std::size_t needed = pixel_bytes(width, height);
-  ImageShare share = share_of(impl, needed);
+  ImageShare share = share_of(impl, image_cost(needed));
   std::vector<std::uint8_t> rgba = bytes_arg(call, "rgba");
   if (rgba.size() != needed) {
     throw ArgumentError(
@@ -133,9 +157,10 @@ bool admit(Decoding& decoding, int width, int height) {
     decoding.refusal = too_large_text();
     return false;
   }
-  std::optional<ImageShare> share = decoding.budget->take(pixel_bytes(width, height));
+  const std::size_t cost = image_cost(pixel_bytes(width, height));
+  std::optional<ImageShare> share = decoding.budget->take(cost);
   if (!share) {
-    decoding.refusal = decoding.budget->refusal(pixel_bytes(width, height));
+    decoding.refusal = decoding.budget->refusal(cost);
     return false;
   }
   decoding.pixels = std::move(*share);
@@ -154,6 +179,94 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
 
 void on_area_prepared(GdkPixbufLoader*, gpointer data) { static_cast<Decoding*>(data)->pixels_made = true; }
 
+using Pieces = std::vector<std::span<const std::uint8_t>>;
+
+// What the loader of `format` is given of a file, in pieces of at most `piece_size` bytes; or why
+// it is given nothing: what the loader may take of time and memory is bounded before it sees it.
+std::variant<Pieces, std::string> pieces_of(image_format::Format format,
+                                            std::span<const std::uint8_t> bytes) {
+  std::vector<std::span<const std::uint8_t>> given = {bytes};
+  switch (format) {
+    case image_format::Format::gif: {
+      // A GIF's loader decodes every frame it is given as it comes and keeps a record of each,
+      // and the program keeps only the first: 100,000 frames of a pixel, a file of 2.3 MB, held
+      // the decoding thread for 47 seconds, a time that grows as the square of their number. Nor
+      // is a frame held to the size of the canvas, the only size the loader tells before it
+      // decodes: a frame of 16,384 × 16,384 pixels over a canvas of one took a byte for each of
+      // its pixels while it was decoded. So the loader is given no byte past the first image,
+      // whose size is checked first. A file that ends before its first image does, or holds a
+      // block of no known kind ahead of it, has no size to check and nothing the loader could
+      // finish: it is refused before the loader sees it.
+      const image_format::GifStart start = image_format::gif_start(bytes);
+      if (!start.whole) return std::string("not an image: the GIF file has no whole first image");
+      if (start.frame_width > max_side || start.frame_height > max_side) return too_large_text();
+      given = {bytes.first(start.size), {&image_format::gif_trailer, 1}};
+      break;
+    }
+    case image_format::Format::png: {
+      // The loader inflates each compressed text and keeps it, up to a thousand of them: 40
+      // chunks of 7.7 KB, in a file of a pixel, took 600 MiB. It is given only the chunks that
+      // the pixels are made from.
+      const image_format::PngChunks chunks = image_format::png_chunks(bytes);
+      if (!chunks.whole)
+        return std::string(
+            "not an image: the PNG file is not a whole run of chunks from its header to its end");
+      given.clear();
+      for (const image_format::Part& part : chunks.parts)
+        given.push_back(bytes.subspan(part.offset, part.size));
+      break;
+    }
+    case image_format::Format::ico: {
+      const std::size_t entries = image_format::ico_entries(bytes);
+      if (entries > max_ico_entries)
+        return fmt::format("an icon file may hold at most {} images, and this one holds {}", max_ico_entries,
+                           entries);
+      break;
+    }
+    case image_format::Format::jpeg: {
+      const std::vector<std::size_t> scans = image_format::jpeg_scans(bytes, max_jpeg_scans);
+      if (scans.size() > max_jpeg_scans)
+        return fmt::format("a JPEG file may be drawn in at most {} scans, and this one has more",
+                           max_jpeg_scans);
+      given.clear();
+      std::size_t from = 0;
+      for (const std::size_t scan : scans) {
+        given.push_back(bytes.subspan(from, scan - from));
+        from = scan;
+      }
+      given.push_back(bytes.subspan(from));
+      break;
+    }
+    case image_format::Format::bmp:
+      break;
+  }
+  Pieces pieces;
+  for (const auto& part : given) {
+    for (std::size_t at = 0; at < part.size(); at += piece_size)
+      pieces.push_back(part.subspan(at, std::min(piece_size, part.size() - at)));
+  }
+  return pieces;
+}
+
+std::chrono::nanoseconds thread_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Gives the loader the pieces while the file has not had its time; why not is kept.
+bool write_pieces(GdkPixbufLoader* loader, const Pieces& pieces, Decoding& decoding, GError** error) {
+  const std::chrono::nanoseconds end = thread_time() + max_decode_time;
+  for (const auto& piece : pieces) {
+    if (thread_time() > end) {
+      decoding.refusal = "an image file may take at most a second to decode, and this one takes longer";
+      return false;
+    }
+    if (gdk_pixbuf_loader_write(loader, piece.data(), piece.size(), error) == FALSE) return false;
+  }
+  return true;
+}
+
 // An image decoded from a file's bytes, or why it cannot be.
 std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes, Decoding& decoding) {
   // Left to guess the format, the loader would draw a vector one too: the format is told from the
@@ -161,21 +274,8 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
   const std::optional<image_format::Format> format = image_format::format_of(bytes);
   if (!format) return std::string("not an image: only PNG, JPEG, GIF, BMP and ICO files are read");
   const char* type = image_format::loader_name(*format);
-  // A GIF's loader decodes every frame it is given as it comes and keeps a record of each, and the
-  // program keeps only the first: 100,000 frames of a pixel, a file of 2.3 MB, held the decoding
-  // thread for 47 seconds, a time that grows as the square of their number. Nor is a frame held to
-  // the size of the canvas, the only size the loader tells before it decodes: a frame of 16,384 ×
-  // 16,384 pixels over a canvas of one took a byte for each of its pixels while it was decoded. So
-  // the loader is given no byte past the first image, whose size is checked first. A file that
-  // ends before its first image does, or holds a block of no known kind ahead of it, has no size
-  // to check and nothing the loader could finish: it is refused before the loader sees it.
-  std::span<const std::uint8_t> given = bytes;
-  if (*format == image_format::Format::gif) {
-    const image_format::GifStart start = image_format::gif_start(bytes);
-    if (!start.whole) return std::string("not an image: the GIF file has no whole first image");
-    if (start.frame_width > max_side || start.frame_height > max_side) return too_large_text();
-    given = bytes.first(start.size);
-  }
+  auto given = pieces_of(*format, bytes);
+  if (auto* failure = std::get_if<std::string>(&given)) return std::move(*failure);
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
   if (loader == nullptr) {
@@ -186,9 +286,7 @@ std::variant<GdkPixbuf*, std::string> decode(std::span<const std::uint8_t> bytes
   }
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &decoding);
   g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), &decoding);
-  const bool read = gdk_pixbuf_loader_write(loader, given.data(), given.size(), &error) != FALSE &&
-                    (*format != image_format::Format::gif ||
-                     gdk_pixbuf_loader_write(loader, &image_format::gif_trailer, 1, &error) != FALSE) &&
+  const bool read = write_pieces(loader, std::get<Pieces>(given), decoding, &error) &&
                     gdk_pixbuf_loader_close(loader, &error) != FALSE;
   GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (image != nullptr) g_object_ref(image);
@@ -218,7 +316,7 @@ std::variant<Image, std::string> image_of(std::span<const std::uint8_t> bytes, D
   const int width = gdk_pixbuf_get_width(pixels.get());
   const int height = gdk_pixbuf_get_height(pixels.get());
   // A loader that told no size before its pixels, or another one, has its share taken now.
-  if (decoding.pixels.bytes() != pixel_bytes(width, height)) {
+  if (decoding.pixels.bytes() != image_cost(pixel_bytes(width, height))) {
     decoding.pixels = ImageShare();
     if (!admit(decoding, width, height)) return decoding.refusal;
   }
@@ -226,28 +324,37 @@ std::variant<Image, std::string> image_of(std::span<const std::uint8_t> bytes, D
 }
 
 // Images are decoded on a thread of their own, one at a time, and the answer is posted back to
-// the main thread. A JPEG written progressively is drawn once for each of its scans, and a file
-// may hold as many scans as its author likes: one of the largest side took over a second with
-// the ten scans an encoder writes, and minutes with a few thousand, however small the file.
+// the main thread; the bounds on what the loader is given, and on its time, keep the wait of an
+// image behind another short.
 asio::thread_pool& decoder() {
   static asio::thread_pool pool(1);
   return pool;
 }
 
 // The file's bytes hold their share of the bound from the call until the decoding is over, and the
-// pixels theirs from before they are made until the image is closed.
+// pixels theirs from before they are made until the image is closed. An image is the page's that
+// asked for it: one decoded after another document has come is dropped, its share given back.
 void add_decoded(GtkShell::Impl& impl, const shell::ComponentCall& call, std::vector<std::uint8_t> bytes) {
-  auto waiting = std::make_shared<ImageShare>(share_of(impl, bytes.size()));
+  auto waiting = std::make_shared<ImageShare>(share_of(impl, image_cost(bytes.size())));
   asio::post(decoder(), [impl = &impl, queue = impl.queue, respond = call.respond,
-                         budget = impl.builtin_state.image_budget, bytes = std::move(bytes), waiting] {
+                         budget = impl.builtin_state.image_budget, page = impl.page_generation.load(),
+                         bytes = std::move(bytes), waiting]() mutable {
     try {
       Decoding decoding{budget, {}, {}, false};
       auto made = std::make_shared<std::variant<Image, std::string>>(image_of(bytes, decoding));
+      // The file, its share and that of pixels refused go before the answer, which the page may
+      // follow with another call at once.
+      std::vector<std::uint8_t>().swap(bytes);
+      waiting.reset();
+      decoding.pixels = ImageShare();
       const GtkShell::ImageDecode record{std::this_thread::get_id(), decoding.pixels_made};
       // The shell closes its queue before it goes, and with it drops this answer.
-      queue->post([impl, respond, made, record] {
+      queue->post([impl, respond, made, record, page] {
         impl->builtin_state.last_decode = record;
-        if (auto* failure = std::get_if<std::string>(made.get())) {
+        if (impl->page_generation.load() != page) {
+          *made = std::string();
+          respond(false, shell::to_json_text("the page that asked for the image has gone"));
+        } else if (auto* failure = std::get_if<std::string>(made.get())) {
           respond(false, shell::to_json_text(*failure));
         } else {
           respond(true, shell::to_json_text(add_resource(*impl, std::move(std::get<Image>(*made)))));

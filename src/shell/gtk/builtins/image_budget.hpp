@@ -16,6 +16,14 @@ namespace tarnwick::gtk_shell::builtins {
 /// pixels being made of them may take in all.
 inline constexpr std::size_t max_image_bytes = std::size_t{256} * 1024 * 1024;
 
+/// What an image, or a file waiting to be decoded, holds beside its pixels or its bytes (its
+/// entry among the page's resources, and what the allocator keeps around them).
+inline constexpr std::size_t image_entry_bytes = 1024;
+
+/// The share of the bound that an image of `pixels` bytes of pixels is charged, or a file of as
+/// many bytes while it waits.
+constexpr std::size_t image_cost(std::size_t pixels) { return pixels + image_entry_bytes; }
+
 class ImageBudget;
 
 /// A part of the bound, held by what takes that many bytes, and given back when it goes.
