@@ -1100,7 +1100,11 @@ TEST(Builtins, AMenuIconsPixelsAreChargedToTheImagesBound) {
   constexpr std::size_t largest = std::size_t{4096} * 4096 * 4;
   constexpr std::size_t almost = std::size_t{4096} * 4080 * 4;
   constexpr std::size_t bound = std::size_t{256} << 20;
-  constexpr std::size_t rest = bound - 3 * largest - almost;  // 256 × 256 pixels
+  // Each image is charged its entry besides its pixels: five of them take what the fifth, of
+  // 256 × 251 pixels, leaves of 256 × 256.
+  constexpr std::size_t entry = 1024;
+  constexpr std::size_t rest = bound - 3 * largest - almost - 4 * entry;
+  static_assert(rest == std::size_t{256} * 251 * 4 + entry);
   constexpr std::size_t icon = 16 * 16 * 4;
   const auto refusal = [](std::size_t taken, std::size_t needed) {
     return rejected(images_bound_refusal(taken, needed));
@@ -1109,7 +1113,7 @@ TEST(Builtins, AMenuIconsPixelsAreChargedToTheImagesBound) {
   const std::vector<std::uint8_t> almost_png = png_of(4096, 4080);
   // Its file is held beside its pixels while it is decoded.
   ASSERT_LT(almost_png.size(), rest);
-  const json rest_args = {{"rgba", std::vector<int>(rest, 0)}, {"width", 256}, {"height", 256}};
+  const json rest_args = {{"rgba", std::vector<int>(rest - entry, 0)}, {"width", 256}, {"height", 251}};
   run_shell(Builder::default_builder(), test_manifest(), [&](GtkShell& shell) {
     std::vector<json> held;
     for (const auto* bytes : {&png, &png, &png, &almost_png})
