@@ -564,6 +564,10 @@ TEST_F(Updater, OneDownloadRunsAtATime) {
 }
 
 TEST_F(Updater, APrehashedPackageIsVerifiedWithoutHoldingItInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "the sanitizer keeps freed blocks resident for a while: the peak no longer shows what was held";
+#endif
   const fs::path large = work_.path() / "large";
   constexpr std::size_t large_size = std::size_t{48} * 1024 * 1024;
   {
