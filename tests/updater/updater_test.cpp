@@ -353,8 +353,11 @@ TEST_F(Updater, ADownloadThatFailsVerificationKeepsNothing) {
   FakeBroker broker(serving(manifest_of(good_package(key_.sign(work_.path() / "other")))));
   const auto commands = updater_commands(settings_for(broker));
   const auto rid = offered_rid(commands);
-  EXPECT_EQ(call(commands, "plugin:updater|download", download_args(rid)).value,
-            "The update's signature does not verify.");
+  // Asked again as soon as it is answered, the download runs again: it gave its turn back first.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call(commands, "plugin:updater|download", download_args(rid)).value,
+              "The update's signature does not verify.");
+  }
   expect_program_unchanged();
   EXPECT_EQ(call(commands, "plugin:updater|install", {{"rid", rid}}).value,
             "The update has not been downloaded.");

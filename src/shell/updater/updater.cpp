@@ -280,8 +280,10 @@ class Updater {
          turn = std::move(turn), replaced = std::move(replaced)]() mutable -> Outcome<Json> {
           replaced.reset();  // its file removed here, not on the event loop
           auto staged = download_now(release, send);
-          if (auto* failure = std::get_if<std::string>(&staged)) return std::move(*failure);
-          auto outcome = then(rid, std::get<StagedFile>(std::move(staged)));
+          auto outcome = std::holds_alternative<std::string>(staged)
+                             ? Outcome<Json>(std::get<std::string>(std::move(staged)))
+                             : then(rid, std::get<StagedFile>(std::move(staged)));
+          // Given back before the answer, so that a call made on it may download again.
           turn.end();
           return outcome;
         });
