@@ -1,6 +1,7 @@
 #include "shell/updater/detail/minisign.hpp"
 
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,52 @@ TEST(Signature, SameKeyIdWithAnotherKeyDoesNotVerify) {
   PublicKey impostor = *parse_public_key(fixture().other_key.pubkey());
   impostor.key_id = trusted().key_id;
   EXPECT_EQ(verify_signature(bytes_of(package_bytes), fixture().prehashed, impostor),
+            std::string(bad_signature));
+}
+
+// A source of the package that records how it was asked for it: in pieces of `piece` bytes, or whole.
+struct RecordingSource {
+  std::size_t piece = 5;
+  std::optional<std::string> failure;
+  int piecewise_reads = 0;
+  int whole_reads = 0;
+  [[nodiscard]] DataSource pieces() {
+    return [this](const auto& take) {
+      ++piecewise_reads;
+      for (std::size_t at = 0; at < package_bytes.size(); at += piece)
+        take(bytes_of(package_bytes.substr(at, piece)));
+      return failure;
+    };
+  }
+  [[nodiscard]] DataSource whole() {
+    return [this](const auto& take) {
+      ++whole_reads;
+      take(bytes_of(package_bytes));
+      return failure;
+    };
+  }
+};
+
+TEST(Signature, APrehashedOneReadsTheDataInPiecesAndALegacyOneWhole) {
+  for (const bool legacy : {false, true}) {
+    RecordingSource source;
+    const auto& file = legacy ? fixture().legacy : fixture().prehashed;
+    EXPECT_EQ(verify_signature(source.pieces(), source.whole(), file, trusted()), std::nullopt) << legacy;
+    EXPECT_EQ(source.piecewise_reads, legacy ? 0 : 1);
+    EXPECT_EQ(source.whole_reads, legacy ? 1 : 0);
+
+    // Pieces of another size hash the same; a source that fails to read is answered as it says.
+    RecordingSource failing{1, "the file ended early"};
+    EXPECT_EQ(verify_signature(failing.pieces(), failing.whole(), file, trusted()), "the file ended early");
+  }
+  // A piece left out is a different package.
+  RecordingSource gapped;
+  const DataSource skipping = [&](const auto& take) {
+    return gapped.pieces()([&, n = 0](std::span<const std::uint8_t> piece) mutable {
+      if (n++ != 1) take(piece);
+    });
+  };
+  EXPECT_EQ(verify_signature(skipping, gapped.whole(), fixture().prehashed, trusted()),
             std::string(bad_signature));
 }
 

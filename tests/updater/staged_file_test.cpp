@@ -4,6 +4,9 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,17 +45,48 @@ struct stat status_of(const fs::path& file) {
   return status;
 }
 
+// What a read hands over: the pieces' sizes and their bytes joined.
+struct Read {
+  std::vector<std::size_t> sizes;
+  std::string bytes;
+  StagedFile::Take take() {
+    return [this](std::span<const std::uint8_t> piece) {
+      sizes.push_back(piece.size());
+      bytes.append(piece.begin(), piece.end());
+    };
+  }
+};
+
 TEST(StagedFile, IsPrivateToItsOwnerAndHoldsWhatWasWritten) {
   TempDir dir;
   auto staged = staged_in(dir.path());
   EXPECT_EQ(staged.path().parent_path(), dir.path());
   EXPECT_EQ(status_of(staged.path()).st_mode & 0777, 0600U);
   ASSERT_EQ(staged.append("first "), std::nullopt);
-  ASSERT_EQ(staged.append(std::string(100000, 'x')), std::nullopt);
-  const auto contents = staged.contents();
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(contents));
-  const auto& bytes = std::get<std::vector<std::uint8_t>>(contents);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "first " + std::string(100000, 'x'));
+  ASSERT_EQ(staged.append(std::string(200000, 'x')), std::nullopt);
+  const std::string written = "first " + std::string(200000, 'x');
+
+  // In pieces, none larger than the bound, however it was written.
+  Read pieces;
+  ASSERT_EQ(staged.read_pieces(pieces.take()), std::nullopt);
+  EXPECT_EQ(pieces.bytes, written);
+  EXPECT_EQ(pieces.sizes, (std::vector<std::size_t>{65536, 65536, 65536, 3398}));
+  // Whole, in one piece.
+  Read whole;
+  ASSERT_EQ(staged.read_mapped(whole.take()), std::nullopt);
+  EXPECT_EQ(whole.bytes, written);
+  EXPECT_EQ(whole.sizes, (std::vector<std::size_t>{written.size()}));
+}
+
+TEST(StagedFile, AnEmptyFileIsReadAsNoPiecesOrOneEmptyOne) {
+  TempDir dir;
+  auto staged = staged_in(dir.path());
+  Read pieces;
+  ASSERT_EQ(staged.read_pieces(pieces.take()), std::nullopt);
+  EXPECT_TRUE(pieces.sizes.empty());
+  Read whole;
+  ASSERT_EQ(staged.read_mapped(whole.take()), std::nullopt);
+  EXPECT_EQ(whole.sizes, (std::vector<std::size_t>{0}));
 }
 
 // A download cut short by a kill: the process ends with its staged file written and never removed.
@@ -113,9 +147,7 @@ TEST(StagedFile, AFileTakenAwayBeforeItIsLockedIsMadeAgain) {
   };
   const Case cases[] = {
       {"removed as a leftover",
-       [](const fs::path& made, auto&) {
-         EXPECT_EQ(StagedFile::remove_leftovers(made.parent_path()), 1U);
-       },
+       [](const fs::path& made, auto&) { EXPECT_EQ(StagedFile::remove_leftovers(made.parent_path()), 1U); },
        0},
       {"held by a removal under way",
        [](const fs::path& made, auto& held) {
@@ -130,28 +162,29 @@ TEST(StagedFile, AFileTakenAwayBeforeItIsLockedIsMadeAgain) {
        },
        1},
   };
-  for (const Case& c : cases) [&] {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    std::vector<fs::path> made;
-    std::optional<platform::Descriptor> held;
-    Interleaving interleaving;
-    interleaving.before_lock = [&](const fs::path& path) {
-      made.push_back(path);
-      if (made.size() == 1) c.meanwhile(path, held);
-    };
-    auto created = StagedFile::create(dir.path(), interleaving);
-    held.reset();
-    ASSERT_TRUE(std::holds_alternative<StagedFile>(created)) << std::get<std::string>(created);
-    auto& staged = std::get<StagedFile>(created);
-    ASSERT_EQ(made.size(), 2U);
-    EXPECT_EQ(staged.path(), made[1]);
-    // What is written reaches the file of that name, which stays locked against removal.
-    ASSERT_EQ(staged.append("the package"), std::nullopt);
-    EXPECT_EQ(read_file(staged.path()), "the package");
-    EXPECT_EQ(StagedFile::remove_leftovers(dir.path()), c.left_behind);
-    EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{staged.path().filename()});
-  }();
+  for (const Case& c : cases)
+    [&] {
+      SCOPED_TRACE(c.what);
+      TempDir dir;
+      std::vector<fs::path> made;
+      std::optional<platform::Descriptor> held;
+      Interleaving interleaving;
+      interleaving.before_lock = [&](const fs::path& path) {
+        made.push_back(path);
+        if (made.size() == 1) c.meanwhile(path, held);
+      };
+      auto created = StagedFile::create(dir.path(), interleaving);
+      held.reset();
+      ASSERT_TRUE(std::holds_alternative<StagedFile>(created)) << std::get<std::string>(created);
+      auto& staged = std::get<StagedFile>(created);
+      ASSERT_EQ(made.size(), 2U);
+      EXPECT_EQ(staged.path(), made[1]);
+      // What is written reaches the file of that name, which stays locked against removal.
+      ASSERT_EQ(staged.append("the package"), std::nullopt);
+      EXPECT_EQ(read_file(staged.path()), "the package");
+      EXPECT_EQ(StagedFile::remove_leftovers(dir.path()), c.left_behind);
+      EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{staged.path().filename()});
+    }();
 }
 
 // Between checking a leftover and removing it, its name went to another file (a new staged file

@@ -1,17 +1,21 @@
 #include "shell/updater/updater.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "support/reserved_port.hpp"
 #include "support.hpp"
+#include "support/reserved_port.hpp"
 
 namespace tarnwick::shell::updater {
 namespace {
@@ -26,11 +30,18 @@ using tarnwick::test::ReservedPort;
 using test::call;
 using test::channel_arg;
 using test::ChannelLog;
-using test::TempDir;
 using test::SigningKey;
+using test::TempDir;
 
 constexpr std::string_view old_program = "#!/bin/sh\necho 'the old program'\n";
 constexpr mode_t program_mode = 0755;
+
+// The most memory the process has held at once.
+std::size_t peak_resident_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
 
 // Large enough to arrive in several pieces.
 std::string package_bytes() {
@@ -116,9 +127,9 @@ TEST_F(Updater, NewerReleaseIsOfferedWithAResourceId) {
   EXPECT_EQ(first.value.at("date"), "2026-12-01T10:00:00Z");
   EXPECT_EQ(first.value.at("body"), "Faster.");
   ASSERT_TRUE(first.value.at("rid").is_number_unsigned());
-  // Each check names its own update.
+  // The same release found again is the same update.
   const auto second = call(commands, "plugin:updater|check");
-  EXPECT_NE(second.value.at("rid"), first.value.at("rid"));
+  EXPECT_EQ(second.value, first.value);
 }
 
 TEST_F(Updater, ReleaseWithoutNotesOrDateAnswersNulls) {
@@ -342,8 +353,11 @@ TEST_F(Updater, ADownloadThatFailsVerificationKeepsNothing) {
   FakeBroker broker(serving(manifest_of(good_package(key_.sign(work_.path() / "other")))));
   const auto commands = updater_commands(settings_for(broker));
   const auto rid = offered_rid(commands);
-  EXPECT_EQ(call(commands, "plugin:updater|download", download_args(rid)).value,
-            "The update's signature does not verify.");
+  // Asked again as soon as it is answered, the download runs again: it gave its turn back first.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call(commands, "plugin:updater|download", download_args(rid)).value,
+              "The update's signature does not verify.");
+  }
   expect_program_unchanged();
   EXPECT_EQ(call(commands, "plugin:updater|install", {{"rid", rid}}).value,
             "The update has not been downloaded.");
@@ -452,6 +466,258 @@ TEST_F(Updater, AnExceptionInAnUpdateTaskRejectsTheCall) {
   const auto rejected = answer.get();
   EXPECT_FALSE(rejected.resolved);
   EXPECT_EQ(rejected.value, "The updater failed: the answer could not be sent.");
+}
+
+bool answered_now(const std::future<test::Answer>& answer) {
+  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST_F(Updater, ChecksAskedWhileOneRunsShareItsAnswerAndOnlyAFewWait) {
+  // The server holds its answers until a second request has come.
+  auto flags = serving(manifest_of(good_package(good_signature_)));
+  flags.insert(flags.end(), {"--update-gather", "2"});
+  FakeBroker broker(flags);
+  const auto commands = updater_commands(settings_for(broker));
+  std::vector<std::future<test::Answer>> waiting;
+  for (int i = 0; i < 8; ++i)
+    waiting.push_back(test::start_call(commands, "plugin:updater|check", json::object()));
+  for (int i = 0; i < 2; ++i) {
+    auto refused = test::start_call(commands, "plugin:updater|check", json::object());
+    ASSERT_TRUE(answered_now(refused)) << "check " << 9 + i << " waits too";
+    const auto answer = refused.get();
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value, "8 update checks are waiting already; try again once they are answered.");
+  }
+  for (const auto& answer : waiting) EXPECT_FALSE(answered_now(answer));
+
+  // Another program's check is the second request; the first check's answer is every waiting one's.
+  ASSERT_TRUE(call(updater_commands(settings_for(broker)), "plugin:updater|check").resolved);
+  const auto first = waiting.front().get();
+  ASSERT_TRUE(first.resolved) << first.value;
+  EXPECT_EQ(first.value.at("version"), "0.2.0");
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i].get().value, first.value);
+  EXPECT_EQ(broker.requests().size(), 2U);
+
+  // Once answered, a check asks the server again.
+  EXPECT_EQ(call(commands, "plugin:updater|check").value, first.value);
+  EXPECT_EQ(broker.requests().size(), 3U);
+}
+
+TEST_F(Updater, OnlyTheReleaseTheLastCheckFoundIsKeptWithOneDownloadOfIt) {
+  // The first endpoint offers 0.2.0 until it goes; then the second offers 0.3.0.
+  const ReservedPort first_port;
+  auto first_flags = serving(manifest_of(good_package(good_signature_), "0.2.0"));
+  first_flags.insert(first_flags.end(), {"--port", std::to_string(first_port.port())});
+  std::optional<FakeBroker> first(std::in_place, first_flags);
+  FakeBroker second(serving(manifest_of(good_package(good_signature_), "0.3.0")));
+  const auto commands =
+      updater_commands(settings_for({first->origin() + "/latest.json", second.origin() + "/latest.json"}));
+
+  const auto old_rid = offered_rid(commands);
+  ASSERT_TRUE(call(commands, "plugin:updater|download", download_args(old_rid)).resolved);
+  EXPECT_EQ(files_beside_program(), 2U);
+
+  first.reset();
+  const auto newer = call(commands, "plugin:updater|check");
+  ASSERT_TRUE(newer.resolved) << newer.value;
+  EXPECT_EQ(newer.value.at("version"), "0.3.0");
+  const auto rid = newer.value.at("rid");
+  EXPECT_NE(rid, old_rid);
+  // The release before is no longer offered, and its download went with it.
+  EXPECT_EQ(files_beside_program(), 1U);
+  const std::string no_longer =
+      "The update with resource id " + old_rid.dump() + " is no longer offered: a later check found another.";
+  for (const char* name : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+    const auto answer = call(commands, name, download_args(old_rid));
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value, no_longer) << name;
+  }
+  EXPECT_EQ(call(commands, "plugin:updater|install", {{"rid", old_rid}}).value,
+            "The update has not been downloaded.");
+  EXPECT_EQ(files_beside_program(), 1U);
+
+  // A download again replaces the one kept.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(call(commands, "plugin:updater|download", download_args(rid)).resolved);
+    EXPECT_EQ(files_beside_program(), 2U);
+  }
+  ASSERT_TRUE(call(commands, "plugin:updater|install", {{"rid", rid}}).resolved);
+  EXPECT_EQ(read_file(program()), package_bytes());
+  EXPECT_EQ(files_beside_program(), 1U);
+}
+
+TEST_F(Updater, OneDownloadRunsAtATime) {
+  auto flags = serving(manifest_of(good_package(good_signature_)));
+  // The first download gets half of the package, then nothing more for longer than any test runs.
+  flags.insert(flags.end(), {"--package-stall-ms", "3600000"});
+  FakeBroker broker(flags);
+  std::future<test::Answer> pending;
+  {
+    const auto commands = updater_commands(settings_for(broker));
+    const auto rid = offered_rid(commands);
+    pending = test::start_call(commands, "plugin:updater|download_and_install", download_args(rid));
+    for (const char* name : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+      const auto answer = call(commands, name, download_args(rid));
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_EQ(answer.value, "An update is already being downloaded.") << name;
+    }
+  }
+  EXPECT_EQ(pending.get().value, "The update was cancelled.");
+  expect_program_unchanged();
+}
+
+TEST_F(Updater, APrehashedPackageIsVerifiedWithoutHoldingItInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "the sanitizer keeps freed blocks resident for a while: the peak no longer shows what was held";
+#endif
+  const fs::path large = work_.path() / "large";
+  constexpr std::size_t large_size = std::size_t{48} * 1024 * 1024;
+  {
+    std::ofstream out(large, std::ios::binary);
+    const std::string piece = package_bytes();
+    for (std::size_t written = 0; written < large_size; written += piece.size()) {
+      out.write(piece.data(), static_cast<std::streamsize>(std::min(piece.size(), large_size - written)));
+    }
+  }
+  FakeBroker broker({"--update-status", "200", "--update-body",
+                     manifest_of({{"url", "{origin}/package"}, {"signature", key_.sign(large)}}), "--package",
+                     large.string()});
+  const auto commands = updater_commands(settings_for(broker));
+  const auto rid = offered_rid(commands);
+  const auto peak_before = peak_resident_bytes();
+  const auto answer = call(commands, "plugin:updater|download", download_args(rid));
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  // The package passed through memory a piece at a time: far less than itself stayed at once.
+  EXPECT_LT(peak_resident_bytes() - peak_before, large_size / 4);
+  EXPECT_EQ(files_beside_program(), 2U);
+}
+
+// A manifest of the given size in bytes, as served: a release padded with notes.
+std::string manifest_sized(std::size_t size) {
+  const std::string bare = manifest_of(any_package);
+  auto padded = json::parse(bare);
+  padded["notes"] = std::string(size - bare.size() + std::string_view("Faster.").size(), 'n');
+  return padded.dump();
+}
+
+TEST_F(Updater, AManifestIsReadUpToOneMebibyte) {
+  constexpr std::size_t limit = std::size_t{1024} * 1024;
+  for (const std::size_t size : {limit, limit + 1}) {
+    const std::string manifest = manifest_sized(size);
+    ASSERT_EQ(manifest.size(), size);
+    // Longer than one argument may be: the broker reads it from a scenario file.
+    const fs::path scenario = work_.path() / "scenario.json";
+    write_file(scenario, json{{"update", {{"status", 200}, {"body", manifest}}}}.dump());
+    FakeBroker broker({"--scenario", scenario.string()});
+    const auto answer = call(updater_commands(settings_for(broker)), "plugin:updater|check");
+    if (size == limit) {
+      ASSERT_TRUE(answer.resolved) << answer.value;
+      EXPECT_EQ(answer.value.at("version"), "0.2.0");
+    } else {
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_EQ(answer.value, "The update manifest is larger than 1048576 bytes.");
+    }
+  }
+}
+
+struct SlowCase {
+  const char* name;
+  // How the server is slow, and the rejection's start.
+  std::vector<std::string> flags;
+  std::string rejection;
+};
+
+class SlowManifest : public Updater, public testing::WithParamInterface<SlowCase> {};
+
+// The same limit as the program's 30 s, shorter.
+TEST_P(SlowManifest, IsGivenUpAtTheCheckTimeLimit) {
+  auto flags = serving(manifest_of(good_package(good_signature_)));
+  flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
+  FakeBroker broker(flags);
+  auto settings = settings_for(broker);
+  settings.time_limit = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = call(updater_commands(settings), "plugin:updater|check");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_FALSE(answer.resolved);
+  const auto text = answer.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with(GetParam().rejection)) << text;
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SlowManifest,
+    testing::Values(
+        SlowCase{"NoHead", {"--update-delay-ms", "3600000"}, "Couldn't reach the update server: "},
+        SlowCase{"HalfTheBody", {"--update-stall-ms", "3600000"}, "Couldn't read the update manifest: "}),
+    [](const testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
+
+struct SizeCase {
+  const char* name;
+  bool announced;
+  // The limit, below or at the package's size.
+  std::size_t below;
+};
+
+class PackageSize : public Updater, public testing::WithParamInterface<SizeCase> {};
+
+// The same limit as the program's 1 GiB, smaller: a package the server announces as larger is
+// refused before its body, one that does not announce it once it grows larger.
+TEST_P(PackageSize, IsHeldToTheLimit) {
+  const auto& c = GetParam();
+  auto flags = serving(manifest_of(good_package(good_signature_)));
+  if (!c.announced) flags.emplace_back("--package-unannounced");
+  FakeBroker broker(flags);
+  auto settings = settings_for(broker);
+  settings.package_limit = package_bytes().size() - c.below;
+  const auto commands = updater_commands(settings);
+  ChannelLog progress;
+  const auto answer =
+      call(commands, "plugin:updater|download_and_install", download_args(offered_rid(commands)), &progress);
+  if (c.below == 0) {
+    ASSERT_TRUE(answer.resolved) << answer.value;
+    EXPECT_EQ(read_file(program()), package_bytes());
+    return;
+  }
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.value, "The update is larger than " + std::to_string(settings.package_limit) + " bytes.");
+  expect_program_unchanged();
+  const auto messages = progress.messages();
+  if (c.announced) {
+    EXPECT_TRUE(messages.empty());
+  } else {
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), (json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PackageSize,
+                         testing::Values(SizeCase{"AnnouncedAtTheLimit", true, 0},
+                                         SizeCase{"AnnouncedOneByteOver", true, 1},
+                                         SizeCase{"UnannouncedAtTheLimit", false, 0},
+                                         SizeCase{"UnannouncedOneByteOver", false, 1}),
+                         [](const testing::TestParamInfo<SizeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The same limit as the program's 60 s, shorter.
+TEST_F(Updater, ADownloadThatStallsIsGivenUp) {
+  auto flags = serving(manifest_of(good_package(good_signature_)));
+  flags.insert(flags.end(), {"--package-stall-ms", "3600000"});
+  FakeBroker broker(flags);
+  auto settings = settings_for(broker);
+  settings.stall_time = std::chrono::seconds(1);
+  const auto commands = updater_commands(settings);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer =
+      call(commands, "plugin:updater|download_and_install", download_args(offered_rid(commands)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(answer.resolved);
+  const auto text = answer.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("Couldn't download the update: ")) << text;
+  EXPECT_NE(text.find("too slow"), std::string::npos) << text;
+  expect_program_unchanged();
 }
 
 TEST(UpdaterCommands, AreTheFourOfTheComponent) {

@@ -162,6 +162,8 @@ constexpr std::array option_specs = {
     Spec{"--package-stall-ms", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::stall>},
     Spec{"--package-gather", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::gather>},
     Spec{"--package-interim", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::interim>},
+    Spec{"--package-unannounced", "", "send the package without its length, closing the connection after it",
+         [](Options& o, Value) { return !(o.scenario.package.announce_length = false); }},
     Spec{"--account-username", "TEXT", "sign-ins must post this user name",
          [](Options& o, Value v) { return set_text(account(o).username, v); }},
     Spec{"--account-password", "TEXT", "sign-ins must post this password",

@@ -49,8 +49,7 @@ void apply_scenario_text(Scenario& scenario, std::string_view json_text) {
     if (j.contains("update")) apply_answer(scenario.update, j.at("update"));
     if (j.contains("account")) {
       const auto& a = j.at("account");
-      scenario.account = Account{a.at("username").get<std::string>(),
-                                 a.at("password").get<std::string>()};
+      scenario.account = Account{a.at("username").get<std::string>(), a.at("password").get<std::string>()};
     }
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(std::string("scenario: ") + e.what());

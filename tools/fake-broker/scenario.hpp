@@ -24,6 +24,9 @@ struct Answer {
   std::string content_type = "application/json";
   /// A Location header's value; empty for none.
   std::string location{};
+  /// Whether the head says how long the body is; without it the body ends where the
+  /// connection is closed.
+  bool announce_length = true;
 };
 
 /// The broker login that a sign-in must post when the account check is on.

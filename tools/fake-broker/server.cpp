@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/streambuf.hpp>
@@ -46,19 +46,32 @@ std::string_view trim(std::string_view s) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -69,7 +82,9 @@ std::string response_head(const Answer& answer, std::size_t body_size) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
                      "\r\nContent-Type: " + answer.content_type + "\r\n";
   if (!answer.location.empty()) head += "Location: " + answer.location + "\r\n";
-  if (status_has_body(status)) head += "Content-Length: " + std::to_string(body_size) + "\r\n";
+  if (!status_has_body(status)) return head + "\r\n";
+  head += answer.announce_length ? "Content-Length: " + std::to_string(body_size) + "\r\n"
+                                 : "Connection: close\r\n";
   return head + "\r\n";
 }
 
@@ -119,9 +134,9 @@ Request parse_head(std::string_view head) {
 
 // Reads one request; none when the peer closed the connection between requests.
 asio::awaitable<std::optional<Request>> read_request(Stream& stream, std::string& buf) {
-  auto [ec, n] = co_await asio::async_read_until(
-      stream, asio::dynamic_buffer(buf, max_head_bytes), "\r\n\r\n",
-      asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(buf, max_head_bytes), "\r\n\r\n",
+                                      asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
   auto request = parse_head(std::string_view(buf).substr(0, n - 2));
   buf.erase(0, n);
@@ -152,8 +167,9 @@ asio::awaitable<void> write_answer(Stream& stream, const Answer& answer) {
                        std::string(reason_phrase(answer.interim)) + "\r\n\r\n");
   }
   const std::size_t half = body.size() / 2;
-  co_await asio::async_write(stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body.substr(0, half))},
-                             asio::use_awaitable);
+  co_await asio::async_write(
+      stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body.substr(0, half))},
+      asio::use_awaitable);
   co_await sleep_for(answer.stall);
   co_await asio::async_write(stream, asio::buffer(body.substr(half)), asio::use_awaitable);
 }
@@ -161,8 +177,8 @@ asio::awaitable<void> write_answer(Stream& stream, const Answer& answer) {
 // The account check: 400 for a body without the two strings, 401 for a wrong login.
 std::optional<int> account_refusal(const Account& account, const std::string& body) {
   const auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object() || !j.contains("username") || !j.contains("password") ||
-      !j["username"].is_string() || !j["password"].is_string())
+  if (!j.is_object() || !j.contains("username") || !j.contains("password") || !j["username"].is_string() ||
+      !j["password"].is_string())
     return 400;
   if (j["username"] != account.username || j["password"] != account.password) return 401;
   return std::nullopt;
@@ -217,6 +233,13 @@ asio::awaitable<void> Server::serve(asio::ip::tcp::socket socket) {
       const Answer answer = answer_for(*request);
       co_await sleep_for(answer.delay);
       co_await write_answer(stream, answer);
+      if (!answer.announce_length) {
+        // The body ends here; a TLS client tells that from a connection cut short by the
+        // close_notify, which it would otherwise miss.
+        auto [ec] = co_await stream.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)ec;
+        break;
+      }
       if (lower(request->header("connection")) == "close") break;
     }
   } catch (const std::exception&) {

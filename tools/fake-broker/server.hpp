@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
-
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>

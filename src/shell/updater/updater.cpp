@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -38,9 +38,10 @@ constexpr std::string_view download_and_install_command = "plugin:updater|downlo
 constexpr long status_ok = 200;
 constexpr long status_no_content = 204;
 constexpr std::size_t max_manifest_bytes = std::size_t{1024} * 1024;
-constexpr std::uint64_t max_package_bytes = std::uint64_t{1024} * 1024 * 1024;
 // A check and a download may run at the same time; neither holds the event loop.
 constexpr std::size_t worker_threads = 2;
+// Checks asked while one runs, which share its answer; more are refused.
+constexpr std::size_t max_checks_waiting = 8;
 
 constexpr std::string_view no_key_text = "no update public key configured";
 constexpr std::string_view bad_key_text = "the configured update public key is not a minisign public key";
@@ -52,6 +53,11 @@ constexpr std::string_view manifest_too_large_text = "the update manifest is lar
 constexpr std::string_view manifest_unread_text = "couldn't read the update manifest: {}";
 constexpr std::string_view no_rid_text = "the request names no update (rid)";
 constexpr std::string_view unknown_rid_text = "there is no update with resource id {}";
+constexpr std::string_view replaced_rid_text =
+    "the update with resource id {} is no longer offered: a later check found another";
+constexpr std::string_view downloading_text = "an update is already being downloaded";
+constexpr std::string_view too_many_checks_text =
+    "{} update checks are waiting already; try again once they are answered";
 constexpr std::string_view no_channel_text = "the download needs a progress channel (onEvent)";
 constexpr std::string_view not_downloaded_text = "the update has not been downloaded";
 constexpr std::string_view stage_failed_text = "couldn't store the update beside the program: {}";
@@ -72,8 +78,8 @@ using detail::StagedFile;
 template <class T>
 using Outcome = std::variant<T, std::string>;
 
-void answer(const Respond& respond, Outcome<Json> outcome) {
-  if (auto* value = std::get_if<Json>(&outcome)) {
+void answer(const Respond& respond, const Outcome<Json>& outcome) {
+  if (const auto* value = std::get_if<Json>(&outcome)) {
     respond(true, to_json_text(*value));
   } else {
     respond(false, to_json_text(detail::as_sentence(std::get<std::string>(outcome))));
@@ -117,6 +123,8 @@ Json nullable(const std::optional<std::string>& text) { return text ? Json(*text
 
 struct NoUpdate {};
 
+void settle(const Respond& respond, const Outcome<Json>& outcome) noexcept;
+
 class Updater {
  public:
   explicit Updater(UpdaterSettings settings)
@@ -135,25 +143,41 @@ class Updater {
     pool_.join();
   }
 
+  // The page asks once a screen shows; a check asked while one runs would ask the server the
+  // same again, so it waits for that one's answer instead.
   void check(ComponentCall call) {
-    run(std::move(call.respond), [this](const Respond& respond) { answer(respond, check_now()); });
+    std::unique_lock lock(mutex_);
+    if (checks_waiting_.size() >= max_checks_waiting) {
+      lock.unlock();
+      return answer(call.respond, fmt::format(too_many_checks_text, max_checks_waiting));
+    }
+    checks_waiting_.push_back(std::move(call.respond));
+    if (checks_waiting_.size() > 1) return;
+    lock.unlock();
+    try {
+      asio::post(pool_, [this] {
+        const auto outcome = guarded([this] { return check_now(); });
+        for (const auto& respond : checks_answered()) settle(respond, outcome);
+      });
+    } catch (...) {
+      // Their answers go with them (the shell answers a call whose answer is dropped).
+      (void)checks_answered();
+      throw;
+    }
   }
 
   void download(ComponentCall call) {
-    download_then(std::move(call), [this](std::uint32_t rid, StagedFile staged) -> Outcome<Json> {
-      keep(rid, std::move(staged));
-      return Json(nullptr);
-    });
+    download_then(std::move(call),
+                  [this](std::uint32_t rid, StagedFile staged) { return keep(rid, std::move(staged)); });
   }
 
   void install(ComponentCall call) {
     const auto rid = rid_of(call.args);
     if (!rid) return answer(call.respond, std::string(no_rid_text));
-    run(std::move(call.respond), [this, rid = *rid](const Respond& respond) {
-      auto staged = take(rid);
-      if (!staged) return answer(respond, std::string(not_downloaded_text));
-      answer(respond, install_now(*staged));
-    });
+    auto staged = take(*rid);
+    if (!staged) return answer(call.respond, std::string(not_downloaded_text));
+    run(std::move(call.respond),
+        [this, staged = std::move(*staged)]() mutable { return install_now(staged); });
   }
 
   void download_and_install(ComponentCall call) {
@@ -161,50 +185,107 @@ class Updater {
   }
 
  private:
-  // A release found by a check, and its verified download until it is installed.
-  struct Update {
+  // The release the last check found, and its verified download until it is installed.
+  struct Offer {
+    std::uint32_t rid = 0;
     detail::Release release;
     std::optional<StagedFile> staged;
   };
 
-  // Runs `work` on the pool, which answers through `respond`. An exception must not leave a
-  // task of the pool, where it would end the process: it is logged and rejects the call (a call
-  // already answered keeps its answer).
-  template <class F>
-  void run(Respond respond, F work) {
-    asio::post(pool_, [respond = std::move(respond), work = std::move(work)]() mutable {
-      try {
-        work(respond);
-      } catch (const std::exception& error) {
-        fail(respond, error.what());
-      } catch (...) {
-        fail(respond, unknown_failure_text);
-      }
-    });
-  }
+  // The one download that may run; given back when its task has done with it, however it ends.
+  class DownloadTurn {
+   public:
+    explicit DownloadTurn(Updater& updater) : updater_(&updater) {}
+    DownloadTurn(DownloadTurn&& other) noexcept : updater_(std::exchange(other.updater_, nullptr)) {}
+    DownloadTurn& operator=(DownloadTurn&&) = delete;
+    ~DownloadTurn() { end(); }
+    void end() noexcept {
+      if (updater_ == nullptr) return;
+      std::lock_guard lock(updater_->mutex_);
+      std::exchange(updater_, nullptr)->downloading_ = false;
+    }
 
-  static void fail(const Respond& respond, std::string_view what) noexcept {
-    logging::log(logging::Level::Error, log_target, {}, "an update task failed: {}", what);
+   private:
+    Updater* updater_;
+  };
+
+  // `work`'s outcome; an exception must not leave a task of the pool, where it would end the
+  // process: it is logged and becomes the rejection.
+  template <class F>
+  static Outcome<Json> guarded(F&& work) noexcept {
     try {
-      respond(false, to_json_text(detail::as_sentence(fmt::format(failed_text, what))));
+      return work();
+    } catch (const std::exception& error) {
+      return failure(error.what());
     } catch (...) {
-      logging::log(logging::Level::Error, log_target, {}, "the failure of an update task went unanswered");
+      return failure(unknown_failure_text);
     }
   }
 
+  static Outcome<Json> failure(std::string_view what) noexcept {
+    logging::log(logging::Level::Error, log_target, {}, "an update task failed: {}", what);
+    try {
+      return fmt::format(failed_text, what);
+    } catch (...) {
+      return std::string();
+    }
+  }
+
+  // Runs `work` on the pool and answers its outcome through `respond`.
+  template <class F>
+  void run(Respond respond, F work) {
+    asio::post(pool_, [respond = std::move(respond), work = std::move(work)]() mutable {
+      settle(respond, guarded(work));
+    });
+  }
+
+  std::vector<Respond> checks_answered() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(checks_waiting_, {});
+  }
+
+  // What a download starts from: the release to fetch, and the download of it kept so far.
+  struct DownloadStart {
+    detail::Release release;
+    std::optional<StagedFile> replaced;
+  };
+
+  // Takes the one download's turn for the update `rid`, or tells why not.
+  std::variant<DownloadStart, std::string> start_download(std::uint32_t rid) {
+    std::lock_guard lock(mutex_);
+    if (!offered_ || offered_->rid != rid) {
+      if (rid != 0 && rid < next_rid_) return fmt::format(replaced_rid_text, rid);
+      return fmt::format(unknown_rid_text, rid);
+    }
+    if (downloading_) return std::string(downloading_text);
+    downloading_ = true;
+    return DownloadStart{offered_->release, std::exchange(offered_->staged, std::nullopt)};
+  }
+
   // Downloads and verifies the update the call names, with progress on its channel, and
-  // answers with what `then` makes of the verified package.
+  // answers with what `then` makes of the verified package. The kept download of the same
+  // release goes as this one starts: its file is replaced, not added to.
   template <class Then>
   void download_then(ComponentCall call, Then then) {
     const auto rid = rid_of(call.args);
     const auto channel = progress_channel_of(call.args);
     if (!rid) return answer(call.respond, std::string(no_rid_text));
     if (!channel) return answer(call.respond, std::string(no_channel_text));
+    auto start = start_download(*rid);
+    if (auto* refusal = std::get_if<std::string>(&start)) return answer(call.respond, std::move(*refusal));
+    auto& [release, replaced] = std::get<DownloadStart>(start);
+    DownloadTurn turn(*this);
     run(std::move(call.respond),
-        [this, rid = *rid, then, send = call.open_channel(*channel)](const Respond& respond) {
-          auto staged = download_now(rid, send);
-          if (auto* failure = std::get_if<std::string>(&staged)) return answer(respond, std::move(*failure));
-          answer(respond, then(rid, std::get<StagedFile>(std::move(staged))));
+        [this, rid = *rid, then, release = std::move(release), send = call.open_channel(*channel),
+         turn = std::move(turn), replaced = std::move(replaced)]() mutable -> Outcome<Json> {
+          replaced.reset();  // its file removed here, not on the event loop
+          auto staged = download_now(release, send);
+          auto outcome = std::holds_alternative<std::string>(staged)
+                             ? Outcome<Json>(std::get<std::string>(std::move(staged)))
+                             : then(rid, std::get<StagedFile>(std::move(staged)));
+          // Given back before the answer, so that a call made on it may download again.
+          turn.end();
+          return outcome;
         });
   }
 
@@ -224,13 +305,23 @@ class Updater {
     return last_failure;
   }
 
+  detail::FetchRequest request_for(const std::string& url, std::chrono::milliseconds time_limit) const {
+    return {.url = url,
+            .root_certificates = settings_.root_certificates,
+            .user_agent = user_agent_,
+            .time_limit = time_limit,
+            .stall_limit = settings_.stall_time,
+            .cancelled = &stopping_,
+            .on_head = {},
+            .on_body = {}};
+  }
+
   // What one endpoint says: no update, a release, or why its answer is of no use.
   std::variant<NoUpdate, detail::Release, std::string> ask(const std::string& endpoint) {
     long status = 0;
     bool too_large = false;
     std::string body;
-    detail::FetchRequest request{
-        endpoint, settings_.root_certificates, user_agent_, settings_.time_limit, &stopping_, {}, {}};
+    auto request = request_for(endpoint, settings_.time_limit);
     request.on_head = [&status](long s, std::optional<std::uint64_t>) {
       status = s;
       return s == status_ok;
@@ -252,53 +343,61 @@ class Updater {
     return std::get<detail::Release>(std::move(release));
   }
 
-  // Only a newer release is an update; it gets a resource id for the download to name.
+  // Only a newer release is an update. It is the one a download may name: a release found
+  // again keeps its resource id (and its download), another takes the place of the one before.
   Json offer(detail::Release release) {
     if (detail::compare_versions(release.version, *current_) <= 0) return nullptr;
     Json update = {{"version", release.version.text},
                    {"currentVersion", settings_.current_version},
                    {"date", nullable(release.pub_date)},
                    {"body", nullable(release.notes)}};
+    std::optional<Offer> replaced;
     std::lock_guard lock(mutex_);
-    const std::uint32_t rid = next_rid_++;
-    updates_.emplace(rid, Update{std::move(release), std::nullopt});
-    update["rid"] = rid;
+    if (!offered_ || !same_release(offered_->release, release)) {
+      replaced = std::exchange(offered_, Offer{next_rid_++, std::move(release), std::nullopt});
+    }
+    update["rid"] = offered_->rid;
     return update;
   }
 
-  std::optional<detail::Release> release_of(std::uint32_t rid) {
-    std::lock_guard lock(mutex_);
-    const auto found = updates_.find(rid);
-    if (found == updates_.end()) return std::nullopt;
-    return found->second.release;
+  static bool same_release(const detail::Release& a, const detail::Release& b) {
+    return a.version.text == b.version.text && a.url == b.url && a.signature == b.signature &&
+           a.notes == b.notes && a.pub_date == b.pub_date;
   }
 
-  void keep(std::uint32_t rid, StagedFile staged) {
+  // Keeps the download for a later install, if its release is still the one offered.
+  Outcome<Json> keep(std::uint32_t rid, StagedFile staged) {
     std::lock_guard lock(mutex_);
-    updates_.at(rid).staged = std::move(staged);
+    if (!offered_ || offered_->rid != rid) return fmt::format(replaced_rid_text, rid);
+    offered_->staged = std::move(staged);
+    return Json(nullptr);
   }
 
   std::optional<StagedFile> take(std::uint32_t rid) {
     std::lock_guard lock(mutex_);
-    const auto found = updates_.find(rid);
-    if (found == updates_.end()) return std::nullopt;
-    return std::exchange(found->second.staged, std::nullopt);
+    if (!offered_ || offered_->rid != rid) return std::nullopt;
+    return std::exchange(offered_->staged, std::nullopt);
   }
 
   // Downloads the package beside the executable, telling the channel of its progress, and
   // gives it back only once its signature verifies.
-  Outcome<StagedFile> download_now(std::uint32_t rid, const ChannelSend& send) {
-    const auto release = release_of(rid);
-    if (!release) return fmt::format(unknown_rid_text, rid);
+  Outcome<StagedFile> download_now(const detail::Release& release, const ChannelSend& send) {
     if (!key_) return std::string(no_key_text);
     auto created = StagedFile::create(settings_.executable.parent_path());
     if (auto* failure = std::get_if<std::string>(&created)) return fmt::format(stage_failed_text, *failure);
     auto& staged = std::get<StagedFile>(created);
-    if (auto failure = receive(release->url, staged, send)) return std::move(*failure);
-    auto contents = staged.contents();
-    if (auto* failure = std::get_if<std::string>(&contents)) return fmt::format(stage_failed_text, *failure);
-    const auto& bytes = std::get<std::vector<std::uint8_t>>(contents);
-    if (auto failure = detail::verify_signature(bytes, release->signature, *key_)) return std::move(*failure);
+    if (auto failure = receive(release.url, staged, send)) return std::move(*failure);
+    const auto unread = [](std::optional<std::string> failure) {
+      return failure ? std::optional(fmt::format(stage_failed_text, *failure)) : std::nullopt;
+    };
+    const detail::DataSource pieces = [&](const StagedFile::Take& take) {
+      return unread(staged.read_pieces(take));
+    };
+    const detail::DataSource whole = [&](const StagedFile::Take& take) {
+      return unread(staged.read_mapped(take));
+    };
+    if (auto failure = detail::verify_signature(pieces, whole, release.signature, *key_))
+      return std::move(*failure);
     return std::move(staged);
   }
 
@@ -308,17 +407,17 @@ class Updater {
     std::uint64_t received = 0;
     bool too_large = false;
     std::optional<std::string> write_failure;
-    detail::FetchRequest request{url, settings_.root_certificates, user_agent_, {}, &stopping_, {}, {}};
+    auto request = request_for(url, {});
     request.on_head = [&](long s, std::optional<std::uint64_t> length) {
       status = s;
-      too_large = length && *length > max_package_bytes;
+      too_large = length && *length > settings_.package_limit;
       if (s != status_ok || too_large) return false;
       send(started_message(length));
       return true;
     };
     request.on_body = [&](std::string_view piece) {
       received += piece.size();
-      too_large = received > max_package_bytes;
+      too_large = received > settings_.package_limit;
       if (too_large) return false;
       write_failure = staged.append(piece);
       if (write_failure) return false;
@@ -329,7 +428,7 @@ class Updater {
     if (outcome.cancelled) return std::string(cancelled_text);
     if (!outcome.answered) return fmt::format(download_failed_text, outcome.failure);
     if (status != status_ok) return fmt::format(package_status_text, status);
-    if (too_large) return fmt::format(package_too_large_text, max_package_bytes);
+    if (too_large) return fmt::format(package_too_large_text, settings_.package_limit);
     if (write_failure) return fmt::format(stage_failed_text, *write_failure);
     if (!outcome.failure.empty()) return fmt::format(download_failed_text, outcome.failure);
     send(finished_message());
@@ -348,19 +447,43 @@ class Updater {
   const std::string user_agent_;
 
   std::mutex mutex_;
-  std::map<std::uint32_t, Update> updates_;
+  std::optional<Offer> offered_;
   std::uint32_t next_rid_ = 1;
+  bool downloading_ = false;
+  // The calls the check in flight answers, the one that started it first.
+  std::vector<Respond> checks_waiting_;
 
   std::atomic<bool> stopping_{false};
   asio::thread_pool pool_{worker_threads};
 };
+
+void fail(const Respond& respond, std::string_view what) noexcept {
+  logging::log(logging::Level::Error, log_target, {}, "an update task failed: {}", what);
+  try {
+    respond(false, to_json_text(detail::as_sentence(fmt::format(failed_text, what))));
+  } catch (...) {
+    logging::log(logging::Level::Error, log_target, {}, "the failure of an update task went unanswered");
+  }
+}
+
+// An answer that cannot be sent (the shell's answer allocates) is a failure of the task.
+void settle(const Respond& respond, const Outcome<Json>& outcome) noexcept {
+  try {
+    answer(respond, outcome);
+  } catch (const std::exception& error) {
+    fail(respond, error.what());
+  } catch (...) {
+    fail(respond, unknown_failure_text);
+  }
+}
 
 }  // namespace
 
 UpdaterSettings updater_settings(const Manifest& manifest) {
   return {manifest.updater.endpoints, manifest.updater.pubkey,
           manifest.version,           std::string(creds::detail::built_in_root_bundle()),
-          current_executable(),       check_time_limit};
+          current_executable(),       check_time_limit,
+          max_package_bytes,          stall_limit};
 }
 
 ComponentCommands updater_commands(UpdaterSettings settings) {

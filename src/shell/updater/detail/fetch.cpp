@@ -10,9 +10,8 @@ namespace {
 
 constexpr std::string_view client_unavailable_text = "the HTTP client could not be initialised";
 constexpr long max_redirects = 5;
-// A download that moves less than this many bytes per second for the whole period is given up.
+// An exchange that moves less than this many bytes per second for the whole stall limit is given up.
 constexpr long stall_bytes_per_second = 1;
-constexpr long stall_seconds = 60;
 constexpr long connect_seconds = 30;
 
 void configure(CURL* h, const FetchRequest& request, curl_blob& roots) {
@@ -23,8 +22,10 @@ void configure(CURL* h, const FetchRequest& request, curl_blob& roots) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_seconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall_bytes_per_second);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (request.stall_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall_bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
+  }
   if (request.time_limit.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   }

@@ -20,6 +20,9 @@ struct FetchRequest {
   std::string user_agent;
   /// The whole exchange's limit; zero for none (a download then ends only when it stalls).
   std::chrono::milliseconds time_limit{0};
+  /// How long the exchange may move less than a byte a second before it is given up; zero for
+  /// no such limit.
+  std::chrono::seconds stall_limit{0};
   /// Set from another thread to end the exchange early.
   const std::atomic<bool>* cancelled = nullptr;
   /// The final answer's status and announced length; returning false ends the exchange.

@@ -124,18 +124,37 @@ std::optional<PublicKey> parse_public_key(std::string_view base64_file) {
 
 std::optional<std::string> verify_signature(std::span<const std::uint8_t> data, std::string_view base64_file,
                                             const PublicKey& key) {
+  const DataSource all = [data](const auto& take) -> std::optional<std::string> {
+    take(data);
+    return std::nullopt;
+  };
+  return verify_signature(all, all, base64_file, key);
+}
+
+std::optional<std::string> verify_signature(const DataSource& pieces, const DataSource& whole,
+                                            std::string_view base64_file, const PublicKey& key) {
   if (sodium_init() < 0) return std::string(no_crypto_text);
   const auto file = parse_signature_file(base64_file);
   if (!file) return std::string(unreadable_text);
   if (file->key_id != key.key_id) return std::string(other_key_text);
 
-  std::array<std::uint8_t, prehash_size> hash{};
-  std::span<const std::uint8_t> signed_bytes = data;
+  bool verified = false;
+  std::optional<std::string> unread;
   if (file->prehashed) {
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    signed_bytes = hash;
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, prehash_size);
+    unread = pieces([&state](std::span<const std::uint8_t> piece) {
+      crypto_generichash_update(&state, piece.data(), piece.size());
+    });
+    std::array<std::uint8_t, prehash_size> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    verified = verifies(hash, file->signature, key);
+  } else {
+    unread =
+        whole([&](std::span<const std::uint8_t> data) { verified = verifies(data, file->signature, key); });
   }
-  if (!verifies(signed_bytes, file->signature, key)) return std::string(bad_signature_text);
+  if (unread) return unread;
+  if (!verified) return std::string(bad_signature_text);
 
   // The trusted comment is bound to this signature: its own signature covers both.
   std::vector<std::uint8_t> signature_and_comment(file->signature.begin(), file->signature.end());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,5 +27,17 @@ std::optional<PublicKey> parse_public_key(std::string_view base64_file);
 /// signature of the trusted comment. None when all three verify, else why not.
 std::optional<std::string> verify_signature(std::span<const std::uint8_t> data, std::string_view base64_file,
                                             const PublicKey& key);
+
+/// Hands the data to its argument, in one piece or in many, in order; why the data could not be
+/// read, if it could not.
+using DataSource =
+    std::function<std::optional<std::string>(const std::function<void(std::span<const std::uint8_t>)>& take)>;
+
+/// The same check of data too large to hold in memory at once. A prehashed signature's hash is
+/// made as `pieces` hands the data over, so only one piece is needed at a time; a legacy
+/// signature is of the data itself, and Ed25519 checks it whole: `whole` then hands all of it
+/// over in one piece. A failure to read the data is answered as its source gave it.
+std::optional<std::string> verify_signature(const DataSource& pieces, const DataSource& whole,
+                                            std::string_view base64_file, const PublicKey& key);
 
 }  // namespace tarnwick::shell::updater::detail

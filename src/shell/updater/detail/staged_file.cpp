@@ -1,11 +1,15 @@
 #include "shell/updater/detail/staged_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@ constexpr mode_t permission_bits = 07777;
 // removing what appears in the directory.
 constexpr int create_attempts = 16;
 constexpr std::string_view removed_at_once_text = "each new file was removed as soon as it was made";
+constexpr std::string_view ended_early_text = "the file ended early";
 
 std::string system_error() { return std::strerror(errno); }
 
@@ -31,8 +36,8 @@ std::string system_error() { return std::strerror(errno); }
 bool still_named(int fd, const std::string& path) {
   struct stat open_file {};
   struct stat named {};
-  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-         open_file.st_ino == named.st_ino;
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -67,7 +72,8 @@ std::size_t StagedFile::remove_leftovers(const std::filesystem::path& directory,
                                          const Interleaving& interleaving) {
   std::size_t removed = 0;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
     const std::filesystem::path& path = it->path();
     const std::string name = path.filename().string();
     if (!name.starts_with(name_prefix) || name.size() != name_prefix.size() + random_part_size) continue;
@@ -113,19 +119,43 @@ std::optional<std::string> StagedFile::append(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::variant<std::vector<std::uint8_t>, std::string> StagedFile::contents() {
+// The size of what was written, flushed first.
+std::variant<std::size_t, std::string> StagedFile::flushed_size() {
   struct stat status {};
   if (::fsync(fd_) != 0 || ::fstat(fd_, &status) != 0) return system_error();
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+  return static_cast<std::size_t>(status.st_size);
+}
+
+std::optional<std::string> StagedFile::read_pieces(const Take& take) {
+  const auto size = flushed_size();
+  if (auto* failure = std::get_if<std::string>(&size)) return *failure;
+  std::vector<std::uint8_t> piece(piece_bytes);
+  for (std::size_t done = 0, end = std::get<std::size_t>(size); done < end;) {
+    const ssize_t got =
+        ::pread(fd_, piece.data(), std::min(piece.size(), end - done), static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return system_error();
-    if (got == 0) return std::string("the file ended early");
+    if (got == 0) return std::string(ended_early_text);
+    take(std::span(piece).first(static_cast<std::size_t>(got)));
     done += static_cast<std::size_t>(got);
   }
-  return bytes;
+  return std::nullopt;
+}
+
+std::optional<std::string> StagedFile::read_mapped(const Take& take) {
+  const auto size = flushed_size();
+  if (auto* failure = std::get_if<std::string>(&size)) return *failure;
+  const std::size_t length = std::get<std::size_t>(size);
+  if (length == 0) {
+    take({});
+    return std::nullopt;
+  }
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
+  if (address == MAP_FAILED) return system_error();
+  const auto unmap = [length](void* a) { ::munmap(a, length); };
+  const std::unique_ptr<void, decltype(unmap)> mapped(address, unmap);
+  take(std::span(static_cast<const std::uint8_t*>(mapped.get()), length));
+  return std::nullopt;
 }
 
 std::optional<std::string> StagedFile::replace(const std::filesystem::path& target) {

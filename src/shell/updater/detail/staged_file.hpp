@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 namespace tarnwick::shell::updater::detail {
 
@@ -45,8 +45,18 @@ class StagedFile {
 
   /// Appends `bytes`; the error's description on failure.
   std::optional<std::string> append(std::string_view bytes);
-  /// Everything written so far, flushed to the disk first.
-  std::variant<std::vector<std::uint8_t>, std::string> contents();
+  /// What a read hands its bytes to.
+  using Take = std::function<void(std::span<const std::uint8_t>)>;
+  /// The largest piece `read_pieces` hands over.
+  static constexpr std::size_t piece_bytes = std::size_t{64} * 1024;
+
+  /// Hands everything written so far to `take`, flushed to the disk first, in pieces of at most
+  /// `piece_bytes`, in order; the error's description on failure.
+  std::optional<std::string> read_pieces(const Take& take);
+  /// Hands everything written so far to `take` in one piece, flushed to the disk first. The file
+  /// is mapped, not read: its pages stay the file's, which the system can drop and read again,
+  /// not memory of the program's own. The error's description on failure.
+  std::optional<std::string> read_mapped(const Take& take);
   /// Gives the file the permission bits of `target`, flushes it and renames it over `target`,
   /// then flushes the directory; on failure the error's description, and `target` is unchanged.
   std::optional<std::string> replace(const std::filesystem::path& target);
@@ -56,6 +66,7 @@ class StagedFile {
 
  private:
   StagedFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::variant<std::size_t, std::string> flushed_size();
   void discard() noexcept;
 
   std::filesystem::path path_;
