@@ -438,11 +438,7 @@ std::pair<int, int> menu_icon_size(const Image& image) {
   int width = 0;
   int height = 0;
   gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
-  if (image.width <= width && image.height <= height) return {image.width, image.height};
-  const double scale =
-      std::min(static_cast<double>(width) / image.width, static_cast<double>(height) / image.height);
-  return {std::max(1, static_cast<int>(image.width * scale)),
-          std::max(1, static_cast<int>(image.height * scale))};
+  return size_within(image.width, image.height, width, height);
 }
 
 std::size_t menu_icon_bytes(const Image& image) {
@@ -450,16 +446,11 @@ std::size_t menu_icon_bytes(const Image& image) {
   return pixel_bytes(width, height);
 }
 
+// Scaled from the image's own pixels, at a cost that follows the icon's size: a filter over the
+// whole of the largest image held the main thread for over a hundred milliseconds an item.
 GdkPixbuf* menu_icon_of(const Image& image) {
   const auto [width, height] = menu_icon_size(image);
-  if (width == image.width && height == image.height)
-    return pixbuf_from_rgba(image.rgba, image.width, image.height);
-  // Scaled from the image's own pixels: a copy of them first would be as large as the image.
-  GdkPixbuf* whole = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                              image.height, image.width * 4, nullptr, nullptr);
-  GdkPixbuf* icon = gdk_pixbuf_scale_simple(whole, width, height, GDK_INTERP_BILINEAR);
-  g_object_unref(whole);
-  return icon;
+  return pixbuf_within(image.rgba, image.width, image.height, width, height);
 }
 
 void close(GtkShell::Impl& impl, shell::ComponentCall& call) {
