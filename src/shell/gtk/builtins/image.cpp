@@ -331,16 +331,27 @@ asio::thread_pool& decoder() {
   return pool;
 }
 
+// Where a decode's answer goes: the page that asked, through the main thread.
+struct Asker {
+  GtkShell::Impl* impl;
+  std::shared_ptr<MainQueue> queue;
+  shell::Respond respond;
+  std::shared_ptr<ImageBudget> budget;
+  /// The document that asked: one decoded after another has come is dropped.
+  std::uint64_t page;
+};
+
+Asker asker_of(GtkShell::Impl& impl, const shell::ComponentCall& call) {
+  return {&impl, impl.queue, call.respond, impl.builtin_state.image_budget, impl.page_generation.load()};
+}
+
 // The file's bytes hold their share of the bound from the call until the decoding is over, and the
 // pixels theirs from before they are made until the image is closed. An image is the page's that
 // asked for it: one decoded after another document has come is dropped, its share given back.
-void add_decoded(GtkShell::Impl& impl, const shell::ComponentCall& call, std::vector<std::uint8_t> bytes) {
-  auto waiting = std::make_shared<ImageShare>(share_of(impl, image_cost(bytes.size())));
-  asio::post(decoder(), [impl = &impl, queue = impl.queue, respond = call.respond,
-                         budget = impl.builtin_state.image_budget, page = impl.page_generation.load(),
-                         bytes = std::move(bytes), waiting]() mutable {
+void decode_later(Asker asker, std::vector<std::uint8_t> bytes, std::shared_ptr<ImageShare> waiting) {
+  asio::post(decoder(), [asker = std::move(asker), bytes = std::move(bytes), waiting]() mutable {
     try {
-      Decoding decoding{budget, {}, {}, false};
+      Decoding decoding{asker.budget, {}, {}, false};
       auto made = std::make_shared<std::variant<Image, std::string>>(image_of(bytes, decoding));
       // The file, its share and that of pixels refused go before the answer, which the page may
       // follow with another call at once.
@@ -349,7 +360,7 @@ void add_decoded(GtkShell::Impl& impl, const shell::ComponentCall& call, std::ve
       decoding.pixels = ImageShare();
       const GtkShell::ImageDecode record{std::this_thread::get_id(), decoding.pixels_made};
       // The shell closes its queue before it goes, and with it drops this answer.
-      queue->post([impl, respond, made, record, page] {
+      asker.queue->post([impl = asker.impl, respond = asker.respond, made, record, page = asker.page] {
         impl->builtin_state.last_decode = record;
         if (impl->page_generation.load() != page) {
           *made = std::string();
@@ -361,18 +372,29 @@ void add_decoded(GtkShell::Impl& impl, const shell::ComponentCall& call, std::ve
         }
       });
     } catch (const std::exception& error) {
-      respond(false, shell::to_json_text(fmt::format("cannot decode the image: {}", error.what())));
+      asker.respond(false, shell::to_json_text(fmt::format("cannot decode the image: {}", error.what())));
     }
   });
 }
 
 void from_bytes(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  add_decoded(impl, call, bytes_arg(call, "bytes"));
+  std::vector<std::uint8_t> bytes = bytes_arg(call, "bytes");
+  auto waiting = std::make_shared<ImageShare>(share_of(impl, image_cost(bytes.size())));
+  decode_later(asker_of(impl, call), std::move(bytes), std::move(waiting));
 }
 
-// The bytes of the regular file at `path`. Opened without waiting, so that a FIFO or a device
-// cannot hold the window; and never through a symbolic link at the end of the path.
-std::vector<std::uint8_t> file_bytes(const std::string& path) {
+// Files are opened and read on a thread of their own, so that a slow or hung file system holds
+// neither the window nor the images being decoded.
+asio::thread_pool& reader() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+// The bytes of the regular file at `path`, with their share of the bound, taken before they are
+// read. Opened without waiting, so that a FIFO or a device cannot hold the reader; and never
+// through a symbolic link at the end of the path.
+std::pair<std::vector<std::uint8_t>, std::shared_ptr<ImageShare>> file_bytes(const std::string& path,
+                                                                             ImageBudget& budget) {
   const platform::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) throw ArgumentError(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
   struct stat status {};
@@ -382,6 +404,9 @@ std::vector<std::uint8_t> file_bytes(const std::string& path) {
   if (status.st_size > max_file_size)
     throw ArgumentError(
         fmt::format("{} is larger than an image file may be ({} bytes)", path, max_file_size));
+  const std::size_t cost = image_cost(static_cast<std::size_t>(status.st_size));
+  std::optional<ImageShare> share = budget.take(cost);
+  if (!share) throw ArgumentError(budget.refusal(cost));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -392,11 +417,18 @@ std::vector<std::uint8_t> file_bytes(const std::string& path) {
     filled += static_cast<std::size_t>(got);
   }
   bytes.resize(filled);
-  return bytes;
+  return {std::move(bytes), std::make_shared<ImageShare>(std::move(*share))};
 }
 
 void from_path(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  add_decoded(impl, call, file_bytes(path_arg(call, "path")));
+  asio::post(reader(), [asker = asker_of(impl, call), path = path_arg(call, "path")]() mutable {
+    try {
+      auto [bytes, waiting] = file_bytes(path, *asker.budget);
+      decode_later(std::move(asker), std::move(bytes), std::move(waiting));
+    } catch (const std::exception& error) {
+      asker.respond(false, shell::to_json_text(error.what()));
+    }
+  });
 }
 
 // The pixels as a JSON list written straight out: a list of millions of JSON values, and its
