@@ -1124,6 +1124,8 @@ TEST(Builtins, TheWindowsMenuBarNeverResizesTheWindow) {
     ASSERT_EQ(size, "900x620");
     const json tall = value_of(shell, "plugin:image|new",
                                {{"rgba", std::vector<int>(4 * 3000, 255)}, {"width", 1}, {"height", 3000}});
+    std::string wide_letters;
+    for (int letter = 0; letter < 256; ++letter) wide_letters += "\xEF\xBC\xB7";  // U+FF37, a full-width W
     struct Case {
       std::string name;
       std::string kind;
@@ -1131,8 +1133,9 @@ TEST(Builtins, TheWindowsMenuBarNeverResizesTheWindow) {
       std::size_t items;
     };
     for (const Case& c : {
-             Case{"a long text", "MenuItem", {{"text", std::string(2000, 'W')}}, 1},
-             Case{"a longer text", "MenuItem", {{"text", std::string(4000, 'W')}}, 1},
+             // As long as a text may be: either is wider than the window.
+             Case{"a long text", "MenuItem", {{"text", std::string(256, 'W')}}, 1},
+             Case{"a long text of wide letters", "MenuItem", {{"text", wide_letters}}, 1},
              Case{"a tall icon", "Icon", {{"text", "I"}, {"icon", tall}}, 1},
              Case{"many lines", "MenuItem", {{"text", std::string(200, '\n')}}, 1},
              Case{"many items", "MenuItem", {{"text", "Item"}}, 400},
