@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -204,6 +205,101 @@ TEST(Builtins, ImagesKeepTheirPixelsUntilClosed) {
 
     value_of(shell, "plugin:resources|close", {{"rid", rid}});
     EXPECT_EQ(invoke(shell, "plugin:image|size", {{"rid", rid}}), rejected("no resource " + rid.dump()));
+  });
+}
+
+// Resource ids wrap after 2^32 resources: a new resource then takes the next id that no resource
+// has, and never 0, so that one made long before keeps its own and each answers for itself.
+TEST(Builtins, ResourceIdsThatWrapPassOverTheIdsInUse) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    std::vector<std::pair<json, int>> images;
+    const auto image = [&](int width) {
+      const json pixels(std::vector<int>(static_cast<std::size_t>(width) * 4, 255));
+      images.emplace_back(
+          value_of(shell, "plugin:image|new", {{"rgba", pixels}, {"width", width}, {"height", 1}}), width);
+      return images.back().first;
+    };
+    const json first = image(1);
+    shell.count_resource_ids_from(std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(image(2), std::numeric_limits<std::uint32_t>::max());
+    image(3);
+    shell.count_resource_ids_from(first.get<std::uint32_t>());
+    image(4);
+    // A tray's own id follows its resource's.
+    const json tray = value_of(shell, "plugin:tray|new");
+    EXPECT_EQ(tray[1], "tray-" + tray[0].dump());
+    std::set<json> rids{tray[0]};
+    for (const auto& [rid, width] : images) {
+      rids.insert(rid);
+      EXPECT_NE(rid, 0);
+      EXPECT_EQ(value_of(shell, "plugin:image|size", {{"rid", rid}}), (json{{"width", width}, {"height", 1}}))
+          << "resource " << rid;
+    }
+    EXPECT_EQ(rids.size(), images.size() + 1);
+    EXPECT_NE(shell.page_tray(tray[1].get<std::string>()), nullptr);
+  });
+}
+
+// What names or labels a menu item or a tray icon is a line at most, a tooltip a few: a longer
+// one is refused before anything changes, and one at the bound (in characters, of two bytes each
+// here) is kept whole.
+TEST(Builtins, MenuAndTrayTextsAreALineAtMost) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const auto text = [](std::size_t characters) {
+      std::string made;
+      for (std::size_t i = 0; i < characters; ++i) made += "é";
+      return made;
+    };
+    const auto too_long = [](const char* key, int bound) {
+      return rejected(fmt::format("argument {} must be at most {} characters long", key, bound));
+    };
+    const json item = new_menu(shell, "MenuItem", {{"text", "A"}});
+    const json tray = value_of(shell, "plugin:tray|new", {{"options", {{"id", "t"}, {"tooltip", "Tip"}}}})[0];
+    struct Case {
+      std::string name;
+      json args;
+      json settled;
+    };
+    for (const Case& c : {
+             Case{"menu|new",
+                  {{"kind", "MenuItem"}, {"options", {{"text", text(257)}}}},
+                  too_long("text", 256)},
+             Case{"menu|new", {{"kind", "MenuItem"}, {"options", {{"id", text(257)}}}}, too_long("id", 256)},
+             Case{"menu|new",
+                  {{"kind", "MenuItem"}, {"options", {{"accelerator", text(257)}}}},
+                  too_long("accelerator", 256)},
+             Case{"menu|new",
+                  {{"kind", "Predefined"}, {"options", {{"item", text(257)}}}},
+                  too_long("item", 256)},
+             Case{"menu|new",
+                  {{"kind", "Predefined"}, {"options", {{"item", {{text(257), nullptr}}}}}},
+                  too_long("item", 256)},
+             Case{"menu|set_text", {{"rid", item}, {"text", text(257)}}, too_long("text", 256)},
+             Case{"menu|set_accelerator",
+                  {{"rid", item}, {"accelerator", text(257)}},
+                  too_long("accelerator", 256)},
+             Case{"tray|new", {{"options", {{"id", "u"}, {"title", text(257)}}}}, too_long("title", 256)},
+             Case{"tray|new",
+                  {{"options", {{"id", "u"}, {"tooltip", text(1025)}}}},
+                  too_long("tooltip", 1024)},
+             Case{"tray|set_title", {{"rid", tray}, {"title", text(257)}}, too_long("title", 256)},
+             Case{"tray|set_tooltip", {{"rid", tray}, {"tooltip", text(1025)}}, too_long("tooltip", 1024)},
+         }) {
+      EXPECT_EQ(invoke(shell, "plugin:" + c.name, c.args), c.settled)
+          << c.name << " " << c.args.dump().size();
+    }
+    // Nothing refused was made or changed: the next resource takes the next id.
+    EXPECT_EQ(value_of(shell, "plugin:menu|text", {{"rid", item}}), "A");
+    EXPECT_EQ(value_of(shell, "plugin:tray|get_by_id", {{"id", "u"}}), nullptr);
+    EXPECT_EQ(shell.page_tray("t")->title(), "Tip");
+    const json made = value_of(shell, "plugin:menu|new",
+                               {{"kind", "MenuItem"}, {"options", {{"text", text(256)}, {"id", text(256)}}}});
+    EXPECT_EQ(made, json({tray.get<int>() + 1, text(256)}));
+    value_of(shell, "plugin:menu|set_text", {{"rid", item}, {"text", text(256)}});
+    EXPECT_EQ(value_of(shell, "plugin:menu|text", {{"rid", item}}), text(256));
+    value_of(shell, "plugin:tray|set_title", {{"rid", tray}, {"title", text(256)}});
+    value_of(shell, "plugin:tray|set_tooltip", {{"rid", tray}, {"tooltip", text(1024)}});
+    EXPECT_EQ(shell.page_tray("t")->title(), text(1024));
   });
 }
 
@@ -588,14 +684,14 @@ struct PageMenus {
   std::map<std::string, json> rids;
 };
 
-// An item whose accelerator is 160 KiB long (Ctrl+H, with Ctrl said again and again), so that
-// showing it takes an allocation of over 128 KiB: one that the test can make fail, and that no
-// other part of a small call asks for.
-constexpr std::size_t failing_size = std::size_t{128} << 10;
+// An item whose accelerator is 250 characters long (Alt+H, with Ctrl said again and again before
+// it), so that showing it asks for 251 bytes (its copy in lower case, with its end): a size that
+// the test can make fail, and that no other part of a small call asks for.
+constexpr std::size_t failing_size = 251;
 json heavy_item(GtkShell& shell) {
   return json::parse(page_js(shell, R"(
     const rid = (await window.tarnwick.invoke('plugin:menu|new', { kind: 'MenuItem', options: { text: 'H' } }))[0];
-    const accelerator = 'Ctrl+'.repeat(32 * 1024) + 'H';
+    const accelerator = 'Ctrl+'.repeat(49) + 'Alt+H';
     await window.tarnwick.invoke('plugin:menu|set_accelerator', { rid, accelerator });
     return rid;)"));
 }
@@ -648,7 +744,7 @@ std::vector<MenuCase> menu_cases() {
          const json inner = new_menu(shell, "MenuItem", {{"text", "E"}});
          const json sub = new_menu(shell, "Submenu", {{"text", "Big"}, {"items", {inner}}});
          const json menu = new_menu(shell, "Menu", {{"items", {sub, heavy}}});
-         fail_allocations(failing_size, 1);
+         fail_allocations_of(failing_size, 1);
          const json answer = invoke(shell, "plugin:tray|set_menu", {{"rid", m["tray"]}, {"menu", menu}});
          const int failed = stop_failing_allocations();
          // The tray keeps its menu, and the menu refused is not shown there when it changes.
@@ -663,7 +759,7 @@ std::vector<MenuCase> menu_cases() {
        [](GtkShell& shell, const PageMenus& m) {
          value_of(shell, "plugin:menu|append", {{"rid", m["bar"]}, {"items", {heavy_item(shell)}}});
          show_menus(shell);
-         fail_allocations(failing_size, 1);
+         fail_allocations_of(failing_size, 1);
          const json answer = invoke(shell, "plugin:menu|set_text", {{"rid", m["a"]}, {"text", "A2"}});
          show_menus(shell);
          const int failed = stop_failing_allocations();
@@ -1213,6 +1309,8 @@ TEST(Builtins, TheWindowsMenuBarNeverResizesTheWindow) {
     ASSERT_EQ(size, "900x620");
     const json tall = value_of(shell, "plugin:image|new",
                                {{"rgba", std::vector<int>(4 * 3000, 255)}, {"width", 1}, {"height", 3000}});
+    std::string wide_letters;
+    for (int letter = 0; letter < 256; ++letter) wide_letters += "\xEF\xBC\xB7";  // U+FF37, a full-width W
     struct Case {
       std::string name;
       std::string kind;
@@ -1220,8 +1318,9 @@ TEST(Builtins, TheWindowsMenuBarNeverResizesTheWindow) {
       std::size_t items;
     };
     for (const Case& c : {
-             Case{"a long text", "MenuItem", {{"text", std::string(2000, 'W')}}, 1},
-             Case{"a longer text", "MenuItem", {{"text", std::string(4000, 'W')}}, 1},
+             // As long as a text may be: either is wider than the window.
+             Case{"a long text", "MenuItem", {{"text", std::string(256, 'W')}}, 1},
+             Case{"a long text of wide letters", "MenuItem", {{"text", wide_letters}}, 1},
              Case{"a tall icon", "Icon", {{"text", "I"}, {"icon", tall}}, 1},
              Case{"many lines", "MenuItem", {{"text", std::string(200, '\n')}}, 1},
              Case{"many items", "MenuItem", {{"text", "Item"}}, 400},

@@ -11,6 +11,11 @@ namespace tarnwick::gtk_shell::test {
 /// least `min_bytes` bytes throw std::bad_alloc.
 void fail_allocations(std::size_t min_bytes, int count);
 
+/// As fail_allocations, for allocations of exactly `bytes` bytes alone: when that is odd, no
+/// object of the libraries' asks for it (an object's size is a multiple of its alignment), and the
+/// web view's allocations, which come on the same thread whenever it has work, are left alone.
+void fail_allocations_of(std::size_t bytes, int count);
+
 /// Ends what fail_allocations asked for on the calling thread; how many allocations failed.
 int stop_failing_allocations();
 

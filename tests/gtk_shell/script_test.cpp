@@ -201,6 +201,53 @@ TEST(Script, EventsEmittedByThePageReachItsListeners) {
   });
 }
 
+// The page holds only so many listeners, of events and of the application's together, each
+// named by a line at most (counted in characters: two bytes each here). A listener refused is not
+// kept: an event reaches exactly the listeners that were.
+TEST(Script, ThePageHoldsOnlySoManyListenersEachNamedByALine) {
+  run_shell(Builder::default_builder(), test_manifest(), [](GtkShell& shell) {
+    const json answers = json::parse(page_js(shell, R"(
+      const heard = [];
+      const handler = new window.tarnwick.Channel((m) => heard.push(m.event));
+      const settle = (name, args) =>
+        window.tarnwick.invoke(name, args).then(() => 'kept', (error) => error);
+      const line = 'e'.repeat(256), wide = 'é'.repeat(256);
+      const named = [
+        await settle('plugin:event|listen', { event: line, handler }),
+        await settle('plugin:event|listen', { event: line + 'e', handler }),
+        await settle('plugin:event|listen', { event: 'e', target: wide, handler }),
+        await settle('plugin:event|listen', { event: 'e', target: wide + 'é', handler }),
+        await settle('plugin:event|listen', { event: 'e', target: { kind: 'Webview', label: wide + 'é' }, handler }),
+        await settle('plugin:event|emit', { event: line + 'e' }),
+        await settle('plugin:app|register_listener', { event: wide, handler }),
+        await settle('plugin:app|register_listener', { event: wide + 'é', handler }),
+      ];
+      // Three are kept: the page may keep this many more.
+      const ids = [];
+      for (let i = 0; i < 900; ++i) ids.push(await window.tarnwick.invoke('plugin:event|listen', { event: 'many', handler }));
+      for (let i = 0; i < 121; ++i) await window.tarnwick.invoke('plugin:app|register_listener', { event: 'app', handler });
+      const full = [
+        await settle('plugin:event|listen', { event: 'many', handler }),
+        await settle('plugin:app|register_listener', { event: 'app', handler }),
+      ];
+      await window.tarnwick.invoke('plugin:event|emit', { event: 'many' });
+      await window.tarnwick.invoke('plugin:event|emit', { event: line });
+      const reached = [heard.filter((e) => e === 'many').length, heard.filter((e) => e === line).length];
+      // One listener gone makes room for one.
+      await window.tarnwick.invoke('plugin:event|unlisten', { event: 'many', eventId: ids[0] });
+      const again = await settle('plugin:event|listen', { event: 'many', handler });
+      return { named, full, reached, again };)"));
+    const auto too_long = [](const char* key) {
+      return fmt::format("argument {} must be at most 256 characters long", key);
+    };
+    EXPECT_EQ(answers["named"], json({"kept", too_long("event"), "kept", too_long("target"),
+                                      too_long("target"), too_long("event"), "kept", too_long("event")}));
+    EXPECT_EQ(answers["full"], json(2, "The page can have at most 1024 listeners."));
+    EXPECT_EQ(answers["reached"], json({900, 1}));
+    EXPECT_EQ(answers["again"], "kept");
+  });
+}
+
 // The script contexts that the window's calls arrive in, while the watch lives: how many of
 // them are still alive.
 class ContextWatch {

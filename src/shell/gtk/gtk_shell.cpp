@@ -524,6 +524,8 @@ const std::string& GtkShell::page_url() const { return impl_->page_url; }
 
 std::uint64_t GtkShell::menu_nodes_walked() const { return impl_->builtin_state.menu_nodes_walked; }
 
+void GtkShell::count_resource_ids_from(std::uint32_t rid) { impl_->builtin_state.next_rid = rid; }
+
 bool GtkShell::menus_awaiting_showing() const { return impl_->builtin_state.show_again_source != 0; }
 
 std::int64_t GtkShell::menus_shown_again_at() const {

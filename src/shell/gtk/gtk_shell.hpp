@@ -129,6 +129,9 @@ class GtkShell final : public shell::Shell {
   };
   /// The last image file decoded for the page.
   [[nodiscard]] ImageDecode last_image_decode() const;
+  /// Where the ids of the page's next resources are counted from (for tests: the ids wrap after
+  /// 2^32 resources, which no test makes).
+  void count_resource_ids_from(std::uint32_t rid);
   /// When the page's installed menus that changed are next shown again, in GLib's monotonic
   /// microseconds (0 or less: at the loop's next turn with nothing else to do, or none waits).
   [[nodiscard]] std::int64_t menus_shown_again_at() const;

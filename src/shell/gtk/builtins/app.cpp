@@ -27,7 +27,7 @@ void shell_version(GtkShell::Impl&, shell::ComponentCall& call) {
 void supports_multiple_windows(GtkShell::Impl&, shell::ComponentCall& call) { resolve(call, false); }
 
 void register_listener(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  Listener listener{0, arg<std::string>(call, "event"), {}, channel_id_arg(call, "handler")};
+  Listener listener{0, text_arg(call, "event", max_line_length), {}, channel_id_arg(call, "handler")};
   resolve(call, add_listener(impl, impl.builtin_state.app_listeners, std::move(listener)));
 }
 

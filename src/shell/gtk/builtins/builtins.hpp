@@ -87,6 +87,10 @@ class StaleMenus {
   std::deque<std::uint32_t> waiting_;
 };
 
+/// The page's listeners in all, of events and of the application's: each `emit` walks the event
+/// listeners, and a page that listens to a thousand things at once has lost count of its own.
+inline constexpr std::size_t max_listeners = 1024;
+
 /// A listener of the page, for events emitted within the page.
 struct Listener {
   std::uint32_t id = 0;
@@ -180,6 +184,21 @@ nlohmann::json arg<nlohmann::json>(const shell::ComponentCall& call, std::string
 std::string path_arg(const shell::ComponentCall& call, std::string_view key);
 /// An ArgumentError when `text`, the path argument `key`, holds a NUL.
 void check_path(const std::string& text, std::string_view key);
+/// What names or labels a thing, in characters: an event, the target of a listener, a menu item's
+/// id, text and accelerator, a tray icon's title. Each is shown on one line if at all, and 256
+/// characters are wider than a screen at the menus' font; an item's text is laid out on the main
+/// thread whenever a menu holding it is made, which a longer text makes slower still.
+inline constexpr std::size_t max_line_length = 256;
+/// A tray icon's tooltip, in characters: a sentence or a few lines for the tray host.
+inline constexpr std::size_t max_tooltip_length = 1024;
+/// An ArgumentError naming the bound when `text`, the argument `key`, is longer than `max_length`
+/// characters.
+void check_length(std::string_view text, std::string_view key, std::size_t max_length);
+/// The text argument `key`, refused when longer than `max_length` characters.
+std::string text_arg(const shell::ComponentCall& call, std::string_view key, std::size_t max_length);
+/// The text argument `key` as text_arg has it when present, else `fallback`.
+std::string text_arg_or(const shell::ComponentCall& call, std::string_view key, std::size_t max_length,
+                        std::string fallback);
 /// The argument `key` of type T when present, else `fallback`.
 template <class T>
 T arg_or(const shell::ComponentCall& call, std::string_view key, T fallback) {
@@ -195,10 +214,13 @@ template <class T>
 T& resource(GtkShell::Impl& impl, std::uint32_t rid);
 /// The resource id of a reference the page writes: the id, or [id, kind].
 std::uint32_t rid_of(const nlohmann::json& reference);
-/// Keeps `value` as a new resource; its id.
+/// The id the next resource will have: the ids wrap, and one in use is passed over, as is 0.
+std::uint32_t next_resource_id(GtkShell::Impl& impl);
+/// Keeps `value` as a new resource; its id, which no other resource has.
 std::uint32_t add_resource(GtkShell::Impl& impl, Resource value);
 
-/// Keeps `listener` in `listeners` under a new id; the id.
+/// Keeps `listener` in `listeners` under a new id; the id. An ArgumentError naming the bound, with
+/// nothing kept, when the page has as many listeners as it may.
 std::uint32_t add_listener(GtkShell::Impl& impl, std::vector<Listener>& listeners, Listener listener);
 /// Drops the listener `id` of `event`, if there is one.
 void drop_listener(std::vector<Listener>& listeners, const std::string& event, std::uint32_t id);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -166,6 +167,30 @@ std::string path_arg(const shell::ComponentCall& call, std::string_view key) {
   return text;
 }
 
+void check_length(std::string_view text, std::string_view key, std::size_t max_length) {
+  // A character takes at most four bytes of UTF-8 (the call's reader lets no other text in), and
+  // is counted by its first.
+  const bool within = text.size() <= max_length ||
+                      (text.size() <= 4 * max_length &&
+                       static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
+                         return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+                       })) <= max_length);
+  if (!within)
+    throw ArgumentError(fmt::format("argument {} must be at most {} characters long", key, max_length));
+}
+
+std::string text_arg(const shell::ComponentCall& call, std::string_view key, std::size_t max_length) {
+  const auto& value = required(call, key);
+  if (!value.is_string()) wrong(key, "a text");
+  check_length(value.get_ref<const std::string&>(), key, max_length);
+  return value.get<std::string>();
+}
+
+std::string text_arg_or(const shell::ComponentCall& call, std::string_view key, std::size_t max_length,
+                        std::string fallback) {
+  return optional_arg(call, key) != nullptr ? text_arg(call, key, max_length) : fallback;
+}
+
 std::uint64_t channel_id_arg(const shell::ComponentCall& call, std::string_view key) {
   const auto id = shell::channel_id(required(call, key));
   if (!id) wrong(key, "a channel");
@@ -177,6 +202,8 @@ shell::ChannelSend channel_arg(const shell::ComponentCall& call, std::string_vie
 }
 
 std::uint32_t add_listener(GtkShell::Impl& impl, std::vector<Listener>& listeners, Listener listener) {
+  if (impl.builtin_state.listeners.size() + impl.builtin_state.app_listeners.size() >= max_listeners)
+    throw ArgumentError(fmt::format("The page can have at most {} listeners.", max_listeners));
   listener.id = impl.builtin_state.next_listener++;
   listeners.push_back(std::move(listener));
   return listeners.back().id;
@@ -208,9 +235,20 @@ template Image& resource<Image>(GtkShell::Impl&, std::uint32_t);
 template MenuNode& resource<MenuNode>(GtkShell::Impl&, std::uint32_t);
 template PageTray& resource<PageTray>(GtkShell::Impl&, std::uint32_t);
 
+// The ids wrap after 2^32 resources, and a long-lived resource may still hold the one the count
+// comes to: the new one takes the next free id. There is always one: a resource takes more than
+// a hundred bytes, so no process holds 2^32 of them. Nor 0, which no resource had before the
+// ids wrapped (they begin at 1), and which a page may well read as none.
+std::uint32_t next_resource_id(GtkShell::Impl& impl) {
+  auto& state = impl.builtin_state;
+  while (state.next_rid == 0 || state.resources.contains(state.next_rid)) ++state.next_rid;
+  return state.next_rid;
+}
+
 std::uint32_t add_resource(GtkShell::Impl& impl, Resource value) {
-  const std::uint32_t rid = impl.builtin_state.next_rid++;
+  const std::uint32_t rid = next_resource_id(impl);
   impl.builtin_state.resources.emplace(rid, std::move(value));
+  ++impl.builtin_state.next_rid;
   return rid;
 }
 

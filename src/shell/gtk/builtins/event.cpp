@@ -15,7 +15,7 @@ namespace {
 
 // Event names are plain words, so that they read the same wherever they are written.
 std::string event_arg(const shell::ComponentCall& call) {
-  std::string event = arg<std::string>(call, "event");
+  std::string event = text_arg(call, "event", max_line_length);
   // The ASCII test, not std::isalnum: GTK sets the locale, in which other bytes may be letters.
   const bool plain = !event.empty() && std::all_of(event.begin(), event.end(), [](char c) {
     return text::is_ascii_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
@@ -28,9 +28,11 @@ std::string event_arg(const shell::ComponentCall& call) {
 std::string target_arg(const shell::ComponentCall& call) {
   const nlohmann::json* target = optional_arg(call, "target");
   if (target == nullptr) return {};
-  if (target->is_string()) return target->get<std::string>();
-  if (target->is_object() && target->contains("label") && (*target)["label"].is_string()) {
-    return (*target)["label"].get<std::string>();
+  const nlohmann::json* label =
+      target->is_object() && target->contains("label") ? &(*target)["label"] : target;
+  if (label->is_string()) {
+    check_length(label->get_ref<const std::string&>(), "target", max_line_length);
+    return label->get<std::string>();
   }
   if (target->is_object()) return {};
   throw ArgumentError("argument target must be a label or an object with a label");

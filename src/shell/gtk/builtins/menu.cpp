@@ -52,8 +52,11 @@ std::size_t position_arg(const shell::ComponentCall& call, const MenuNode& menu,
 }
 
 std::string text_of_predefined(const nlohmann::json& item) {
-  if (item.is_string()) return item.get<std::string>();
-  if (item.is_object() && !item.empty()) return item.begin().key();
+  if (item.is_string() || (item.is_object() && !item.empty())) {
+    const std::string& text = item.is_string() ? item.get_ref<const std::string&>() : item.begin().key();
+    check_length(text, "item", max_line_length);
+    return text;
+  }
   throw ArgumentError("argument item names the predefined item, e.g. \"Separator\" or \"Quit\"");
 }
 
@@ -88,10 +91,10 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const nlohmann::json settings =
       options != nullptr && options->is_object() ? *options : nlohmann::json::object();
   shell::ComponentCall option_call{call.name, settings, call.respond, call.open_channel};
-  node.text = arg_or<std::string>(option_call, "text", "");
+  node.text = text_arg_or(option_call, "text", max_line_length, "");
   node.enabled = arg_or<bool>(option_call, "enabled", true);
   node.checked = arg_or<bool>(option_call, "checked", false);
-  node.accelerator = arg_or<std::string>(option_call, "accelerator", "");
+  node.accelerator = text_arg_or(option_call, "accelerator", max_line_length, "");
   if (auto refusal = accelerator_refusal(node.accelerator)) throw ArgumentError(*refusal);
   if (const nlohmann::json* icon = optional_arg(option_call, "icon")) node.icon = icon_pixels(impl, *icon);
   if (node.kind == predefined_kind) node.text = text_of_predefined(arg<nlohmann::json>(option_call, "item"));
@@ -102,7 +105,7 @@ void new_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
   if (optional_arg(call, "handler") != nullptr) node.on_click = channel_arg(call, "handler");
   measure(impl, node);
   if (auto refusal = refusal_of(node, node.extent)) throw ArgumentError(*refusal);
-  const std::string given_id = arg_or<std::string>(option_call, "id", "");
+  const std::string given_id = text_arg_or(option_call, "id", max_line_length, "");
   const std::uint32_t rid = add_node(impl, std::move(node));
   MenuNode& made = known(impl, rid);
   made.id = given_id.empty() ? fmt::format("menu-{}", rid) : given_id;
@@ -210,7 +213,7 @@ void changed_node(GtkShell::Impl& impl, shell::ComponentCall& call) {
 }
 
 void set_text(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  node_arg(impl, call).text = arg<std::string>(call, "text");
+  node_arg(impl, call).text = text_arg(call, "text", max_line_length);
   changed_node(impl, call);
 }
 
@@ -249,7 +252,7 @@ void set_icon(GtkShell::Impl& impl, shell::ComponentCall& call) {
 void set_accelerator(GtkShell::Impl& impl, shell::ComponentCall& call) {
   MenuNode& node = node_arg(impl, call);
   const std::pair<std::uint32_t, std::string> given{arg<std::uint32_t>(call, "rid"),
-                                                    arg_or<std::string>(call, "accelerator", "")};
+                                                    text_arg_or(call, "accelerator", max_line_length, "")};
   if (auto refusal = accelerator_refusal(given.second)) throw ArgumentError(*refusal);
   MenuGraph graph = menu_graph(impl);
   const auto reached = upward(graph, {given.first});

@@ -169,8 +169,7 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   const nlohmann::json* given = optional_arg(call, "options");
   const nlohmann::json options = given != nullptr && given->is_object() ? *given : nlohmann::json::object();
   const shell::ComponentCall settings{call.name, options, call.respond, call.open_channel};
-  const std::string id =
-      arg_or<std::string>(settings, "id", fmt::format("tray-{}", impl.builtin_state.next_rid));
+  const std::string id = arg_or<std::string>(settings, "id", fmt::format("tray-{}", next_resource_id(impl)));
   if (find_tray(impl, id)) throw ArgumentError(fmt::format("a tray icon {} exists already", id));
   const std::string folder =
       icon_folder(impl, arg_or<std::string>(settings, "tempDirPath", ""), "tempDirPath");
@@ -180,8 +179,9 @@ void new_tray(GtkShell::Impl& impl, shell::ComponentCall& call) {
   if (menu) check_tray_menu(impl, *menu);
   const auto icon = rid_in(optional_arg(settings, "icon"));
   if (icon) resource<Image>(impl, *icon);
-  const std::string tooltip = arg_or<std::string>(settings, "tooltip", impl.manifest.product_name);
-  const std::string title = arg_or<std::string>(settings, "title", "");
+  const std::string tooltip =
+      text_arg_or(settings, "tooltip", max_tooltip_length, impl.manifest.product_name);
+  const std::string title = text_arg_or(settings, "title", max_line_length, "");
   // Everything the page gave is checked: from here on the call makes things. The folder is made
   // before the tray, which holds the icon file in it, so that the tray goes first when refused.
   MadeFolder made_folder(folder);
@@ -236,12 +236,12 @@ void set_menu(GtkShell::Impl& impl, shell::ComponentCall& call) {
 }
 
 void set_tooltip(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  tray_arg(impl, call).tray->set_title(arg_or<std::string>(call, "tooltip", ""));
+  tray_arg(impl, call).tray->set_title(text_arg_or(call, "tooltip", max_tooltip_length, ""));
   resolve(call, nullptr);
 }
 
 void set_title(GtkShell::Impl& impl, shell::ComponentCall& call) {
-  tray_arg(impl, call).tray->set_label(arg_or<std::string>(call, "title", ""));
+  tray_arg(impl, call).tray->set_label(text_arg_or(call, "title", max_line_length, ""));
   resolve(call, nullptr);
 }
 
