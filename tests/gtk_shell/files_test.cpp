@@ -1097,6 +1097,16 @@ TEST(Files, ANewDocumentGivesBackWhatThePageBeforeCannotName) {
     made("plugin:menu|set_as_window_menu", {{"rid", window_menu[0]}});
     const json unshown = made("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {icon_item}}}}});
     made("plugin:tray|new", {{"options", {{"id", "kept"}, {"menu", tray_menu}}}});
+    // As many listeners as a page may have, which the new page cannot name either.
+    const auto listen_all = [&](int listeners) {
+      return page_js(shell, fmt::format(R"(
+        const handler = new window.tarnwick.Channel(() => {{}});
+        for (let n = 0; n < {}; ++n) await window.tarnwick.invoke('plugin:event|listen', {{event: 'e', handler}});
+        return window.tarnwick.invoke('plugin:event|listen', {{event: 'e', handler}}).then(() => 'kept', (e) => e);)",
+                                        listeners));
+    };
+    EXPECT_EQ(listen_all(1023), "\"kept\"");
+    EXPECT_EQ(listen_all(0), "\"The page can have at most 1024 listeners.\"");
     // Two files that hold the decoding thread for a second each, and an image behind them that
     // is answered once the page has gone.
     page_js(shell, fmt::format(R"(
@@ -1117,6 +1127,7 @@ TEST(Files, ANewDocumentGivesBackWhatThePageBeforeCannotName) {
     for (const json& shown : {tray_menu, window_menu}) {
       EXPECT_EQ(invoke(shell, "plugin:menu|items", {{"rid", shown[0]}})["ok"], true) << shown;
     }
+    EXPECT_EQ(listen_all(1023), "\"kept\"") << "the listeners of the page before";
     // The new page has the whole bound: its images are decoded behind what the page before
     // asked for, and nothing is left of that.
     for (int image = 0; image < 3; ++image) made("plugin:image|from_bytes", {{"bytes", png}});
