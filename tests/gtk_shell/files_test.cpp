@@ -699,14 +699,7 @@ std::vector<std::uint8_t> animated_gif(std::uint16_t width, std::uint16_t height
 
 // An icon file of one `width` × `height` image, its entry in the directory `entries` times.
 std::vector<std::uint8_t> ico_of(int width, int height, std::uint16_t entries) {
-  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-  gdk_pixbuf_fill(image, 0x11223344);
-  gchar* ico = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &ico, &size, "ico", nullptr, nullptr));
-  g_object_unref(image);
-  const std::vector<std::uint8_t> one(ico, ico + size);
-  g_free(ico);
+  const std::vector<std::uint8_t> one = image_file_of(width, height, "ico");
   constexpr std::size_t head = 6;
   constexpr std::size_t entry = 16;
   std::vector<std::uint8_t> bytes(one.begin(), one.begin() + head);

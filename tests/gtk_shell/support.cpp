@@ -64,17 +64,19 @@ std::string shell_quoted(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::uint8_t> png_of(int width, int height) {
+std::vector<std::uint8_t> image_file_of(int width, int height, const char* type) {
   GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
   gdk_pixbuf_fill(image, 0x11223344);
-  gchar* png = nullptr;
+  gchar* file = nullptr;
   gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr));
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &file, &size, type, nullptr, nullptr));
   g_object_unref(image);
-  std::vector<std::uint8_t> bytes(png, png + size);
-  g_free(png);
+  std::vector<std::uint8_t> bytes(file, file + size);
+  g_free(file);
   return bytes;
 }
+
+std::vector<std::uint8_t> png_of(int width, int height) { return image_file_of(width, height, "png"); }
 
 std::string images_bound_refusal(std::size_t taken, std::size_t needed) {
   return fmt::format(

@@ -31,6 +31,8 @@ const std::vector<std::uint8_t>& test_icon();
 
 /// The bytes of a PNG file of `width` × `height` pixels of one colour.
 std::vector<std::uint8_t> png_of(int width, int height);
+/// The same image as a file of the loader's `type` ("png", "ico", …).
+std::vector<std::uint8_t> image_file_of(int width, int height, const char* type);
 
 /// The refusal of an image, or an icon, that needs `needed` bytes of the bound on the page's images
 /// while `taken` of them are taken.
