@@ -112,11 +112,15 @@ std::size_t pixel_bytes(int width, int height) {
   return static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0)) * 4;
 }
 
-ImageShare share_of(GtkShell::Impl& impl, std::size_t bytes) {
-  const auto& budget = impl.builtin_state.image_budget;
-  std::optional<ImageShare> share = budget->take(bytes);
-  if (!share) throw ArgumentError(budget->refusal(bytes));
+// A share of `bytes`, or an ArgumentError naming the bound; on any thread.
+ImageShare share_of(ImageBudget& budget, std::size_t bytes) {
+  std::optional<ImageShare> share = budget.take(bytes);
+  if (!share) throw ArgumentError(budget.refusal(bytes));
   return std::move(*share);
+}
+
+ImageShare share_of(GtkShell::Impl& impl, std::size_t bytes) {
+  return share_of(*impl.builtin_state.image_budget, bytes);
 }
 
 int side_arg(const shell::ComponentCall& call, std::string_view key) {
@@ -404,9 +408,8 @@ std::pair<std::vector<std::uint8_t>, std::shared_ptr<ImageShare>> file_bytes(con
   if (status.st_size > max_file_size)
     throw ArgumentError(
         fmt::format("{} is larger than an image file may be ({} bytes)", path, max_file_size));
-  const std::size_t cost = image_cost(static_cast<std::size_t>(status.st_size));
-  std::optional<ImageShare> share = budget.take(cost);
-  if (!share) throw ArgumentError(budget.refusal(cost));
+  auto share =
+      std::make_shared<ImageShare>(share_of(budget, image_cost(static_cast<std::size_t>(status.st_size))));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -417,7 +420,7 @@ std::pair<std::vector<std::uint8_t>, std::shared_ptr<ImageShare>> file_bytes(con
     filled += static_cast<std::size_t>(got);
   }
   bytes.resize(filled);
-  return {std::move(bytes), std::make_shared<ImageShare>(std::move(*share))};
+  return {std::move(bytes), std::move(share)};
 }
 
 void from_path(GtkShell::Impl& impl, shell::ComponentCall& call) {

@@ -287,10 +287,10 @@ void on_item_activated(GtkMenuItem* widget, gpointer data) {
 // The installed menu that has waited longest, made again and shown in place of the old one. A
 // tray's menu of the most items it may show takes some 20–30 ms to make and export, so the menus
 // of a change are spread over the loop's turns instead of holding it for all of them, and they
-// take their turns in the order they changed: a tray that changes again while it waits would
-// otherwise go behind the others again, and under changes that never stop, the last never came. The changes
-// stand whatever happens here, so a failure is logged and leaves that menu as it was shown. Whether menus
-// that changed remain.
+// take their turns in the order they changed: a tray that changed again while it waited would
+// otherwise go behind the others again, and under changes that never stop, the last never came.
+// The changes stand whatever happens here, so a failure is logged and leaves that menu as it was
+// shown. Whether menus that changed remain.
 bool show_one_stale_menu(GtkShell::Impl& impl) {
   auto& state = impl.builtin_state;
   const auto attempt = [&](std::string_view where, auto&& show) {
