@@ -163,7 +163,10 @@ constexpr std::array option_specs = {
     Spec{"--package-gather", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::gather>},
     Spec{"--package-interim", "N", "as for the sign-in", set_answer<&Scenario::package, &Answer::interim>},
     Spec{"--package-unannounced", "", "send the package without its length, closing the connection after it",
-         [](Options& o, Value) { return !(o.scenario.package.announce_length = false); }},
+         [](Options& o, Value) {
+           o.scenario.package.announce_length = false;
+           return true;
+         }},
     Spec{"--account-username", "TEXT", "sign-ins must post this user name",
          [](Options& o, Value v) { return set_text(account(o).username, v); }},
     Spec{"--account-password", "TEXT", "sign-ins must post this password",

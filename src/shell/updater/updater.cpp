@@ -40,7 +40,8 @@ constexpr long status_no_content = 204;
 constexpr std::size_t max_manifest_bytes = std::size_t{1024} * 1024;
 // A check and a download may run at the same time; neither holds the event loop.
 constexpr std::size_t worker_threads = 2;
-// Checks asked while one runs, which share its answer; more are refused.
+// Checks waiting for an answer, the one asking the server among them, which all share its
+// answer; more are refused.
 constexpr std::size_t max_checks_waiting = 8;
 
 constexpr std::string_view no_key_text = "no update public key configured";
@@ -353,16 +354,11 @@ class Updater {
                    {"body", nullable(release.notes)}};
     std::optional<Offer> replaced;
     std::lock_guard lock(mutex_);
-    if (!offered_ || !same_release(offered_->release, release)) {
+    if (!offered_ || offered_->release != release) {
       replaced = std::exchange(offered_, Offer{next_rid_++, std::move(release), std::nullopt});
     }
     update["rid"] = offered_->rid;
     return update;
-  }
-
-  static bool same_release(const detail::Release& a, const detail::Release& b) {
-    return a.version.text == b.version.text && a.url == b.url && a.signature == b.signature &&
-           a.notes == b.notes && a.pub_date == b.pub_date;
   }
 
   // Keeps the download for a later install, if its release is still the one offered.

@@ -139,21 +139,21 @@ std::optional<std::string> verify_signature(const DataSource& pieces, const Data
   if (file->key_id != key.key_id) return std::string(other_key_text);
 
   bool verified = false;
-  std::optional<std::string> unread;
   if (file->prehashed) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, prehash_size);
-    unread = pieces([&state](std::span<const std::uint8_t> piece) {
+    const auto unread = pieces([&state](std::span<const std::uint8_t> piece) {
       crypto_generichash_update(&state, piece.data(), piece.size());
     });
+    if (unread) return unread;
     std::array<std::uint8_t, prehash_size> hash{};
     crypto_generichash_final(&state, hash.data(), hash.size());
     verified = verifies(hash, file->signature, key);
   } else {
-    unread =
+    const auto unread =
         whole([&](std::span<const std::uint8_t> data) { verified = verifies(data, file->signature, key); });
+    if (unread) return unread;
   }
-  if (unread) return unread;
   if (!verified) return std::string(bad_signature_text);
 
   // The trusted comment is bound to this signature: its own signature covers both.

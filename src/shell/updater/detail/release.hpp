@@ -28,6 +28,8 @@ struct Release {
   std::string url;
   /// The base64 text of the package's minisign signature file.
   std::string signature;
+
+  bool operator==(const Release&) const = default;
 };
 
 /// Why a manifest can't be used, as the page may show it.

@@ -20,6 +20,8 @@ struct Version {
   std::vector<std::string> pre_release;
   /// The text as parsed, without a leading "v".
   std::string text;
+
+  bool operator==(const Version&) const = default;
 };
 
 /// The version in `text`, which may start with "v"; none for anything else than a semantic
