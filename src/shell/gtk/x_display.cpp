@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "platform/linux/descriptor.hpp"
+
 namespace tarnwick::gtk_shell {
 namespace {
+
+// How long the server may take to answer a connection's set-up before it is taken as silent.
+constexpr std::chrono::milliseconds x_setup_patience{5000};
 
 // Where a local server listens: its socket in the abstract namespace first, as clients try it,
 // then the file of the same name.
@@ -33,18 +39,6 @@ constexpr std::string_view taken_now =
 // The set-up's header, and of a taken set-up's body as far as its count of screens.
 constexpr std::size_t reply_header_size = 8;
 constexpr std::size_t screen_count_offset = 20;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { ::close(fd_); }
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Failure {
   std::string what;
@@ -182,8 +176,8 @@ std::string local_failure(int display, int screen) {
   if (connected.error == ECONNREFUSED || connected.error == ENOENT) connected = connect_unix(path, false);
   if (connected.fd < 0)
     return fmt::format("no X server takes connections at {} ({})", path, error_text(connected.error));
-  const Socket socket(connected.fd);
-  if (auto failure = set_up(socket.fd(), display, screen)) return failure->what;
+  const platform::Descriptor socket(connected.fd);
+  if (auto failure = set_up(socket.get(), display, screen)) return failure->what;
   return std::string(taken_now);
 }
 

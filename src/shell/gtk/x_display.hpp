@@ -2,13 +2,9 @@
 // Why an X display cannot be opened. GDK only says that it could not; to tell the user why, the
 // shell connects once more as a client does and reports what that connection met.
 
-#include <chrono>
 #include <string>
 
 namespace tarnwick::gtk_shell {
-
-/// How long the server may take to answer a connection's set-up before it is taken as silent.
-inline constexpr std::chrono::milliseconds x_setup_patience{5000};
 
 /// What a client connecting to the X display `name` meets now: the socket's error, the server's
 /// refusal with its reason, a set-up that the server closed or left unanswered, or a screen the
